@@ -1,0 +1,69 @@
+// The build library: what a front end (vorl_build, a launcher) calls.
+// Nothing here prints or throws for expected problems: results carry the
+// outcome, and messages for the user go to Callbacks::onLine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace builder {
+
+// What one game's games/<id>/game.toml says.
+struct Recipe {
+  bool ok = false;
+  std::string error;
+  std::string bootFile;
+  std::string bootHash;
+  std::string gameDir;
+  std::string config;
+  std::string functionMap;
+  std::int32_t learnPasses = 2;
+  std::string learnPadScript;
+  std::string learnFrames;
+  std::string layout;
+};
+
+Recipe readRecipe(const std::string& portDir, const std::string& gameId);
+
+struct Callbacks {
+  std::function<void(int)> onStep;
+  std::function<void(const std::string&)> onLine;
+  std::function<bool()> keepGoing;
+  std::atomic<int>* childPid = nullptr;  // not owned
+};
+
+struct Targets {
+  bool flag = false;
+  std::string text;
+};
+
+// Fixed places of a port directory; nothing is tested for existence.
+std::string builtRunner(const std::string& portDir);  // without the executable suffix
+std::string builtGameDir(const std::string& portDir);
+std::string windowsOutDir(const std::string& portDir);
+
+// Ends the child whose id the slot holds, with everything it started; the
+// running tool then returns 1. Safe from any thread; a slot holding 0 does nothing.
+void stop(std::atomic<int>& childPid);
+
+// VU microprograms recorded during play.
+bool vuRecordingsPending(const std::string& source);
+bool optimize(const std::string& source, const Callbacks& callbacks);
+
+// Disc images and drives to offer the user.
+struct Source {
+  std::string path;
+  std::string label;
+  bool flag = false;
+};
+std::vector<Source> findSources(const std::string& folder);
+
+// Brings `target` in step with a freshly unpacked source; empty on success,
+// otherwise a sentence for the user.
+std::string syncSource(const std::string& unpacked, const std::string& target, std::uint64_t& copied,
+                       std::uint64_t& unchanged, std::uint64_t& removed);
+
+}  // namespace builder

@@ -1,0 +1,40 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "builder/internal.h"
+
+namespace builder {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder opens on some systems but cannot be read: it reads as empty.
+  if (in.bad()) return {};
+  return text;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string trim(const std::string& text) {
+  constexpr const char* blanks = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string join(const std::string& first, const std::string& second) { return first + "/" + second; }
+
+std::string appendPath(const std::string& folder, const std::string& name) {
+  return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
+}
+
+}  // namespace builder

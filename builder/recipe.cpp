@@ -1,0 +1,133 @@
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "builder/internal.h"
+
+namespace fs = std::filesystem;
+
+namespace builder {
+
+namespace {
+
+bool somethingAt(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::vector<fs::path> manifestCandidates(const fs::path& games) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  if (!fs::is_directory(games, ec)) return found;
+  for (fs::directory_iterator it(games, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path manifest = it->path() / "game.toml";
+    if (somethingAt(manifest)) found.push_back(manifest);
+  }
+  return found;
+}
+
+std::string unquote(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+std::int32_t learnPassesOf(const std::string& value) {
+  // atoi's reading, without its undefined behaviour on overflow.
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' || value[i] == '\r' ||
+                              value[i] == '\v' || value[i] == '\f'))
+    ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  long long number = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    number = number * 10 + (value[i] - '0');
+    if (number > 2147483647LL) {
+      number = 2147483647LL;
+      break;
+    }
+  }
+  if (negative || number < 1) return 1;
+  return static_cast<std::int32_t>(number);
+}
+
+void readManifest(const fs::path& manifest, Recipe& recipe) {
+  const std::string folder = manifest.parent_path().string();
+  const std::string text = readFile(manifest.string());
+  std::string section;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = trim(line.substr(1, line.size() - 2));
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, equals));
+    const std::string value = unquote(trim(line.substr(equals + 1)));
+    if (section == "game") {
+      if (key == "boot_file")
+        recipe.bootFile = value;
+      else if (key == "boot_hash_xxh3_128")
+        recipe.bootHash = value;
+    } else if (section == "recompiler") {
+      if (key == "config")
+        recipe.config = appendPath(folder, value);
+      else if (key == "function_map")
+        recipe.functionMap = appendPath(folder, value);
+    } else if (section == "vu1") {
+      if (key == "learn_passes")
+        recipe.learnPasses = learnPassesOf(value);
+      else if (key == "learn_pad_script")
+        recipe.learnPadScript = value;
+      else if (key == "learn_frames")
+        recipe.learnFrames = value;
+      else if (key == "layout")
+        recipe.layout = appendPath(folder, value);
+    }
+  }
+  recipe.gameDir = folder;
+}
+
+}  // namespace
+
+Recipe readRecipe(const std::string& portDir, const std::string& gameId) {
+  Recipe recipe;
+  const fs::path games = fs::path(portDir) / "games";
+  std::vector<fs::path> candidates = manifestCandidates(games);
+  if (candidates.empty()) {
+    recipe.error = "no game.toml under " + games.string() + " - is this the port's source?";
+    return recipe;
+  }
+  if (!gameId.empty()) {
+    const fs::path requested = games / gameId / "game.toml";
+    if (somethingAt(requested)) candidates.assign(1, requested);
+  }
+  if (candidates.size() > 1) {
+    recipe.error = "more than one game in " + games.string() + ", and none named " + gameId;
+    return recipe;
+  }
+  const fs::path& manifest = candidates.front();
+  readManifest(manifest, recipe);
+
+  if (recipe.bootFile.empty() || recipe.bootHash.empty()) {
+    recipe.error = manifest.string() + " does not say which file on the disc is the game";
+    return recipe;
+  }
+  if (recipe.config.empty() || !somethingAt(recipe.config) ||
+      (!recipe.functionMap.empty() && !somethingAt(recipe.functionMap))) {
+    recipe.error = "the manifest's config or function map is missing from the source";
+    return recipe;
+  }
+  recipe.ok = true;
+  return recipe;
+}
+
+}  // namespace builder

@@ -1,0 +1,84 @@
+#include "cli/command_line.h"
+
+#include <initializer_list>
+
+#include "builder/internal.h"
+#include "platform/platform.h"
+
+namespace cli {
+
+const char* const usageText =
+    "usage: vorl_build --prepare --game <disc image> [--id <game>] [--source <dir>]\n"
+    "       vorl_build --optimize [--source <dir>]\n"
+    "       vorl_build --play [--source <dir>] -- <game arguments>\n"
+    "       vorl_build <port dir> <disc image> [game id]";
+
+const char* const versionText = "vorl_build " VORL_VERSION;
+
+namespace {
+
+bool isOneOf(const std::string& arg, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (arg == name) return true;
+  return false;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty()) continue;
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+      return line;
+    }
+    if (arg == "--version") {
+      line.version = true;
+      return line;
+    }
+    if (arg == "--prepare") {
+      line.prepare = true;
+    } else if (arg == "--optimize") {
+      line.optimize = true;
+    } else if (arg == "--play") {
+      line.play = true;
+    } else if (isOneOf(arg, {"--game", "--iso", "--image", "--id", "--game-id", "--source", "--port"})) {
+      // The value is taken whatever it looks like; a trailing option is ignored.
+      if (i + 1 >= args.size()) break;
+      const std::string& value = args[++i];
+      if (isOneOf(arg, {"--game", "--iso", "--image"}))
+        line.discImage = value;
+      else if (isOneOf(arg, {"--id", "--game-id"}))
+        line.gameId = value;
+      else
+        line.portDir = value;
+    } else if (arg == "--" && line.play) {
+      line.gameArguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    } else if (arg[0] == '-') {
+      // Unknown options are ignored so that older launchers keep working.
+    } else if (line.portDir.empty()) {
+      line.portDir = arg;
+    } else if (line.discImage.empty()) {
+      line.discImage = arg;
+    } else if (line.gameId.empty()) {
+      line.gameId = arg;
+    }
+  }
+  return line;
+}
+
+Mode chooseMode(const CommandLine& line) {
+  if (line.optimize && !line.prepare) return Mode::optimize;
+  if (line.play) return Mode::play;
+  return Mode::build;
+}
+
+std::string defaultPortDir() {
+  const std::string dir = platform::executableDirectory();
+  return dir.empty() ? std::string("src") : builder::appendPath(dir, "src");
+}
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+// vorl_build's command line: parsed into a plain record before any mode runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Mode { build, optimize, play };
+
+struct CommandLine {
+  std::string portDir;
+  std::string discImage;
+  std::string gameId;
+  std::vector<std::string> gameArguments;
+  bool prepare = false;
+  bool optimize = false;
+  bool play = false;
+  bool help = false;     // print the usage and stop
+  bool version = false;  // print the version and stop
+};
+
+// The arguments after the program name. The port directory stays empty when
+// none was given; defaultPortDir supplies it.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+Mode chooseMode(const CommandLine& line);
+std::string defaultPortDir();
+
+extern const char* const usageText;    // without the final line feed
+extern const char* const versionText;  // "vorl_build " + version, without a line feed
+
+}  // namespace cli

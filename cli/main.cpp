@@ -1,0 +1,61 @@
+// vorl_build: turns a PlayStation 2 disc image into the port's native game,
+// compiles VU programs recorded during play, and starts the game.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+#include "cli/command_line.h"
+
+namespace {
+
+// Modes whose driver this build does not have yet must never look as if they
+// had worked.
+int notAvailable(const char* what) {
+  std::fprintf(stderr, "error: %s is not available in this version of vorl_build yet\n", what);
+  return 1;
+}
+
+int build(const std::string& /*portDir*/, const std::string& /*discImage*/, const std::string& /*gameId*/) {
+  return notAvailable("building a port");
+}
+
+int optimize(const std::string& /*portDir*/) { return notAvailable("compiling recorded VU programs"); }
+
+int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameArguments*/) {
+  return notAvailable("playing");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  cli::CommandLine line = cli::parseCommandLine(args);
+
+  if (line.help) {
+    std::fputs(cli::usageText, stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (line.version) {
+    std::fputs(cli::versionText, stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (line.portDir.empty()) line.portDir = cli::defaultPortDir();
+
+  switch (cli::chooseMode(line)) {
+    case cli::Mode::optimize:
+      return optimize(line.portDir);
+    case cli::Mode::play:
+      return play(line.portDir, line.gameArguments);
+    case cli::Mode::build:
+      break;
+  }
+  if (line.discImage.empty()) {
+    std::fputs("error: no disc image given (--game <image>)\n", stderr);
+    return 2;
+  }
+  return build(line.portDir, line.discImage, line.gameId);
+}

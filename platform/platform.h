@@ -1,0 +1,59 @@
+// The operating-system layer: every service that differs between Windows and
+// POSIX. Each function has one implementation per back end
+// (area_win32.cpp / area_posix.cpp); none throws and none prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ".exe" on Windows, "" on POSIX: appended to tool and runner paths.
+const char* executableSuffix();
+
+// The folder that holds the running program, without a trailing separator;
+// "." when it cannot be found.
+std::string executableDirectory();
+
+// Windows: something exists at `path`. POSIX: something exists there and the
+// caller may execute it.
+bool fileIsExecutable(const std::string& path);
+
+// Runs `program` with `arguments` (passed unchanged) and waits without limit.
+// The child starts in the folder part of `program`, or in the current folder
+// when the program has none. Returns the exit code (POSIX: 128+S for a death
+// by signal S), or -1 when the program could not be started.
+int runAndWait(const std::string& program, const std::vector<std::string>& arguments);
+
+// Starts a program without waiting for it. False, with nothing run, when the
+// program is empty or any item holds a double quote.
+bool runDetached(const std::string& program, const std::vector<std::string>& arguments);
+bool runScriptDetached(const std::string& script);
+bool runInWindow(const std::string& command, bool elevated);
+
+// Command lines for the system's command interpreter (cmd.exe on Windows, sh
+// on POSIX). An empty path gives an empty command. On Windows a path holding a
+// double quote also gives an empty command, since it would end the quoting.
+std::string captureEverything(const std::string& command);
+std::string makeDirectoryCommand(const std::string& path);
+std::string removeTreeCommand(const std::string& path);
+std::string removeFileCommand(const std::string& path);
+std::string changeDirectoryCommand(const std::string& path);
+const char* commandSeparator();
+
+// Starts `name --version` directly (no command interpreter in between) with
+// its output discarded; true when it ran and exited with status 0.
+bool commandExists(const std::string& name);
+
+// Names of the optical drives: "E:" style on Windows, device paths on Linux.
+std::vector<std::string> opticalDrives();
+
+// Desktop services.
+bool openUrl(const std::string& url);
+bool bringToFront(const std::string& title);
+void allowOthersToTakeFront();
+void becomeDpiAware();
+bool wslAvailable();
+std::string toWslPath(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,258 @@
+#include "support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+long processId() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+void makeWritable(const fs::path& root) {
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!fs::is_symlink(it->symlink_status(ignored)))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+}
+
+std::string nameOf(const std::string& entry) {
+  std::size_t eq = entry.find('=', 1);
+  return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  return _stricmp(a.c_str(), b.c_str()) == 0;
+#else
+  return a == b;
+#endif
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+#ifdef _WIN32
+  char* block = GetEnvironmentStringsA();
+  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
+  if (block) FreeEnvironmentStringsA(block);
+#else
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+#endif
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    bool replaced = false;
+    for (const std::string& e : extra) replaced = replaced || sameName(nameOf(entry), nameOf(e));
+    if (!replaced) kept.push_back(entry);
+  }
+  kept.insert(kept.end(), extra.begin(), extra.end());
+  return kept;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = ".";
+  for (;;) {
+    fs::path candidate =
+        base / ("vorl-test-" + std::to_string(processId()) + "-" + std::to_string(counter++));
+    if (fs::create_directories(candidate, ec)) {
+      path_ = candidate.string();
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  makeWritable(path_);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+std::string binPath(const std::string& name) {
+  return platform::executableDirectory() + "/" + name + platform::executableSuffix();
+}
+
+std::string installHelper(const std::string& path, const std::string& script) {
+  const std::string program = path + platform::executableSuffix();
+  std::error_code ec;
+  fs::create_directories(fs::path(program).parent_path(), ec);
+  fs::copy_file(binPath("tool_helper"), program, fs::copy_options::overwrite_existing, ec);
+  writeTextFile(path + ".script", script);
+  return program;
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::vector<std::string>> readArgRecords(const std::string& file) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> current;
+  std::istringstream in(readTextFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      records.push_back(current);
+      current.clear();
+      continue;
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    current.push_back(bytes);
+  }
+  return records;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::string quoted(const std::string& arg) {
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv) {
+  Outcome outcome;
+  TempDir streams;
+  const std::string outPath = streams / "out", errPath = streams / "err";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle out, err, in;
+  out.h = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  err.h = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  in.h = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  std::string line = quoted(program);
+  for (const std::string& a : args) line += " " + quoted(a);
+  std::vector<char> buffer(line.begin(), line.end());
+  buffer.push_back('\0');
+  std::string block;
+  for (const std::string& e : mergedEnvironment(extraEnv)) block += e + '\0';
+  block += '\0';
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.h;
+  si.hStdOutput = out.h;
+  si.hStdError = err.h;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr, &si, &pi))
+    return outcome;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(out.h);
+  CloseHandle(err.h);
+  out.h = err.h = INVALID_HANDLE_VALUE;
+  outcome.status = static_cast<int>(code);
+  outcome.out = readTextFile(outPath);
+  outcome.err = readTextFile(errPath);
+  return outcome;
+}
+
+#else
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv) {
+  Outcome outcome;
+  TempDir streams;
+  const std::string outPath = streams / "out", errPath = streams / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = mergedEnvironment(extraEnv);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return outcome;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = readTextFile(outPath);
+  outcome.err = readTextFile(errPath);
+  return outcome;
+}
+
+#endif
+
+}  // namespace testing_support

@@ -1,0 +1,292 @@
+// tool_helper: a program that plays any tool in the tests (a compiler, CMake,
+// the disc tool, the game).
+//
+// What it does comes from a script, taken from the first of:
+//   1. a file beside the program named like it, with ".script" in place of
+//      ".exe" (so a copy installed as build/vorlRuntime/vu1_recomp.exe reads
+//      build/vorlRuntime/vu1_recomp.script); its arguments are all of argv;
+//   2. "--script TEXT" as the first two arguments; the arguments are the rest.
+// Without a script it exits 0 and prints nothing.
+//
+// A script is one command a line; a blank line or one starting with "#" is
+// skipped. In every operand, $0 is the program's path, $1..$9 its arguments,
+// $$ a dollar sign, and \n \r \t \\ \xHH the usual bytes.
+//   out TEXT          write TEXT to standard output (no line feed added)
+//   err TEXT          write TEXT to standard error
+//   line TEXT         write TEXT and a line feed to standard output
+//   lines N WIDTH     write N lines of WIDTH bytes each, line feed included
+//   sleep MS          sleep MS milliseconds
+//   exit CODE         end with CODE at once
+//   args FILE         append the arguments to FILE: one hex-encoded argument a
+//                     line, then a line "--" (see tests/support.h)
+//   cwd FILE          write the current folder to FILE
+//   env FILE          write the environment to FILE, one entry a line
+//   pid FILE          write the process id to FILE
+//   write FILE TEXT   create FILE (and its folders) holding TEXT
+//   mkdir DIR         create DIR and its parents
+//   exists PATH CODE  end with CODE when nothing exists at PATH
+//   spawn FILE SCRIPT start this program again with "--script SCRIPT" without
+//                     waiting; its id goes to FILE (the rest of the line is
+//                     the script, with ";" standing for line breaks)
+//   forever           sleep until killed
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string selfPath(const char* argv0) {
+#ifdef _WIN32
+  (void)argv0;
+  char buffer[32768];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  return std::string(buffer, n);
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0) : p.string();
+#endif
+}
+
+long processId() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string expand(const std::string& text, const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '$' && i + 1 < text.size()) {
+      char d = text[i + 1];
+      if (d == '$') {
+        out += '$';
+        ++i;
+        continue;
+      }
+      if (d >= '0' && d <= '9') {
+        std::size_t n = static_cast<std::size_t>(d - '0');
+        if (n < args.size()) out += args[n];
+        ++i;
+        continue;
+      }
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      char d = text[i + 1];
+      if (d == 'n')
+        out += '\n';
+      else if (d == 'r')
+        out += '\r';
+      else if (d == 't')
+        out += '\t';
+      else if (d == '\\')
+        out += '\\';
+      else if (d == 'x' && i + 3 < text.size() && hexValue(text[i + 2]) >= 0 && hexValue(text[i + 3]) >= 0) {
+        out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+        i += 2;
+      } else {
+        out += c;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+void writeText(const std::string& path, const std::string& text, bool append) {
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out << text;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void writeAll(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+long spawnSelf(const std::string& self, const std::string& script) {
+#ifdef _WIN32
+  std::string line = "\"" + self + "\" --script \"";
+  for (char c : script) {
+    if (c == '"') line += '\\';
+    line += c;
+  }
+  line += "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::vector<char> buffer(line.begin(), line.end());
+  buffer.push_back('\0');
+  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+#else
+  std::string a0 = self, a1 = "--script", a2 = script;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return static_cast<long>(pid);
+#endif
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+int runScript(const std::string& self, const std::string& script, const std::vector<std::string>& args) {
+  for (std::string line : splitLines(script)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t space = line.find(' ');
+    std::string command = line.substr(0, space);
+    std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::string first = rest.substr(0, rest.find(' '));
+    std::string second =
+        rest.find(' ') == std::string::npos ? std::string() : rest.substr(rest.find(' ') + 1);
+
+    if (command == "out") {
+      writeAll(stdout, expand(rest, args));
+    } else if (command == "err") {
+      writeAll(stderr, expand(rest, args));
+    } else if (command == "line") {
+      writeAll(stdout, expand(rest, args) + "\n");
+    } else if (command == "lines") {
+      long count = std::atol(first.c_str());
+      long width = std::atol(second.c_str());
+      std::string one(static_cast<std::size_t>(width > 1 ? width - 1 : 0), 'x');
+      one += '\n';
+      std::string block;
+      for (int i = 0; i < 256; ++i) block += one;
+      long done = 0;
+      for (; done + 256 <= count; done += 256) std::fwrite(block.data(), 1, block.size(), stdout);
+      for (; done < count; ++done) std::fwrite(one.data(), 1, one.size(), stdout);
+      std::fflush(stdout);
+    } else if (command == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
+    } else if (command == "exit") {
+      std::fflush(stdout);
+      return std::atoi(rest.c_str());
+    } else if (command == "args") {
+      std::string record;
+      for (std::size_t i = 1; i < args.size(); ++i) record += hex(args[i]) + "\n";
+      writeText(expand(rest, args), record + "--\n", true);
+    } else if (command == "cwd") {
+      std::error_code ec;
+      writeText(expand(rest, args), fs::current_path(ec).string(), false);
+    } else if (command == "env") {
+      std::string text;
+#ifdef _WIN32
+      char* block = GetEnvironmentStringsA();
+      for (const char* p = block; p && *p; p += std::strlen(p) + 1) text += std::string(p) + "\n";
+      if (block) FreeEnvironmentStringsA(block);
+#else
+      for (char** e = environ; *e; ++e) text += std::string(*e) + "\n";
+#endif
+      writeText(expand(rest, args), text, false);
+    } else if (command == "pid") {
+      writeText(expand(rest, args), std::to_string(processId()), false);
+    } else if (command == "write") {
+      writeText(expand(first, args), expand(second, args), false);
+    } else if (command == "mkdir") {
+      std::error_code ec;
+      fs::create_directories(expand(rest, args), ec);
+    } else if (command == "exists") {
+      std::error_code ec;
+      if (!fs::exists(expand(first, args), ec)) return std::atoi(second.c_str());
+    } else if (command == "spawn") {
+      std::string child = second;
+      for (char& c : child)
+        if (c == ';') c = '\n';
+      long pid = spawnSelf(self, child);
+      writeText(expand(first, args), std::to_string(pid), false);
+    } else if (command == "forever") {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      std::fprintf(stderr, "tool_helper: unknown command %s\n", command.c_str());
+      return 99;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = selfPath(argc > 0 ? argv[0] : "tool_helper");
+  std::vector<std::string> args;
+  args.push_back(self);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  fs::path scriptFile = fs::path(self);
+  scriptFile.replace_extension(".script");
+  std::error_code ec;
+  if (fs::is_regular_file(scriptFile, ec)) {
+    std::ifstream in(scriptFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return runScript(self, text.str(), args);
+  }
+  if (args.size() >= 3 && args[1] == "--script") {
+    std::string script = args[2];
+    args.erase(args.begin() + 1, args.begin() + 3);
+    return runScript(self, script, args);
+  }
+  return 0;
+}
