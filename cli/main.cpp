@@ -6,6 +6,7 @@
 
 #include "builder/builder.h"
 #include "cli/command_line.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameA
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::useBinaryStandardStreams();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   cli::CommandLine line = cli::parseCommandLine(args);

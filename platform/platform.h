@@ -11,6 +11,10 @@ namespace platform {
 // ".exe" on Windows, "" on POSIX: appended to tool and runner paths.
 const char* executableSuffix();
 
+// Standard output and error carry exactly the bytes written: no line feed
+// becomes CR LF on Windows, so the launcher reads the same lines everywhere.
+void useBinaryStandardStreams();
+
 // The folder that holds the running program, without a trailing separator;
 // "." when it cannot be found.
 std::string executableDirectory();

@@ -100,6 +100,8 @@ std::vector<char*> argumentVector(std::vector<std::string>& items) {
 
 const char* executableSuffix() { return ""; }
 
+void useBinaryStandardStreams() {}
+
 std::string executableDirectory() {
   std::string self;
 #if defined(__APPLE__)

@@ -1,11 +1,20 @@
 // Process and shell services over Win32 and the C runtime's command interpreter.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "platform/platform.h"
 
 namespace platform {
 
 const char* executableSuffix() { return ".exe"; }
+
+void useBinaryStandardStreams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 std::string executableDirectory() {
   char buffer[MAX_PATH] = {};

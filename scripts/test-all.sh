@@ -45,8 +45,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan-ubsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_CXX_FLAGS=$san_flags" "-DCMAKE_EXE_LINKER_FLAGS=$san_flags"
 
-# ThreadSanitizer cannot map its shadow memory under the kernel's full address
-# randomisation; setarch -R turns it off for the test run only.
 tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   suite tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \

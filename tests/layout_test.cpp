@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "builder/builder.h"
+#include "builder/internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+TEST(Layout, fixedPlacesAreJoinedWithSlashes) {
+  EXPECT_EQ(builder::builtRunner("C:/p"), "C:/p/build/vorlRuntime/ps2EntryRunner");
+  EXPECT_EQ(builder::builtGameDir("C:/p"), "C:/p/build/disc");
+  EXPECT_EQ(builder::windowsOutDir("C:/p"), "C:/p/dist/windows");
+  EXPECT_EQ(builder::playedDir("src"), "src/build/vu_played");
+  EXPECT_EQ(builder::vuSourceFile("src"), "src/build/.vorl-vu-source");
+  // Separators the caller wrote stay; a trailing one doubles.
+  EXPECT_EQ(builder::builtGameDir("src/"), "src//build/disc");
+  EXPECT_EQ(builder::builtRunner("C:\\games\\port\\src"),
+            "C:\\games\\port\\src/build/vorlRuntime/ps2EntryRunner");
+}
+
+TEST(Layout, toolchainsLieBesideThePortDirectory) {
+  EXPECT_EQ(builder::toolchainsDir("/games/port/src"), "/games/port/toolchains");
+  EXPECT_EQ(builder::toolchainsDir("src"), "/toolchains");
+  EXPECT_EQ(builder::toolchainsDir("/games/port/src/"), "/games/port/src/toolchains");
+  if (std::string(platform::executableSuffix()) == ".exe") {
+    EXPECT_EQ(builder::toolchainsDir("C:\\games\\port\\src"), "C:/games/port/toolchains");
+  } else {
+    // A backslash is an ordinary character in a POSIX file name, yet the
+    // result never holds one.
+    EXPECT_EQ(builder::toolchainsDir("/a/b\\c/src"), "/a/b/c/toolchains");
+  }
+}
+
+TEST(Layout, executableSuffixMatchesTheSystem) {
+  const std::string suffix = platform::executableSuffix();
+  EXPECT_TRUE(suffix == ".exe" || suffix.empty());
+}
+
+}  // namespace
