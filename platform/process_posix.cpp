@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -35,6 +36,10 @@ std::string shellQuoted(const std::string& text) {
   }
   return out + "'";
 }
+
+// A path as one operand: quoted, and never read as an option even when it
+// starts with a dash.
+std::string pathOperand(const std::string& path) { return shellQuoted(path[0] == '-' ? "./" + path : path); }
 
 class SpawnActions {
  public:
@@ -77,6 +82,12 @@ bool resetSignals(SpawnAttributes& attributes) {
   return posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
          posix_spawnattr_setsigdefault(attributes.get(), &all) == 0 &&
          posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+bool toNullDevice(SpawnActions& actions) {
+  return posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+         posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
+         posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) == 0;
 }
 
 int waitForExit(pid_t pid) {
@@ -158,50 +169,73 @@ bool holdsQuote(const std::string& program, const std::vector<std::string>& argu
   return false;
 }
 
+// Starts a program in a session of its own, its standard streams on the null
+// device, and leaves it running. Started directly rather than through sh so
+// that a missing program reads as a failure; a detached thread reaps it, so a
+// long-lived caller collects no zombies.
+bool spawnDetached(std::vector<std::string> items) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok() || !resetSignals(attributes)) return false;
+  short flags = 0;
+  if (posix_spawnattr_getflags(attributes.get(), &flags) != 0 ||
+      posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags | POSIX_SPAWN_SETSID)) != 0)
+    return false;
+  if (!toNullDevice(actions)) return false;
+  std::vector<char*> argv = argumentVector(items);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) return false;
+  try {
+    std::thread([pid] { waitForExit(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Started all the same; without a thread to reap it, it stays a zombie until we end.
+  }
+  return true;
+}
+
 }  // namespace
 
 bool runDetached(const std::string& program, const std::vector<std::string>& arguments) {
   if (program.empty() || holdsQuote(program, arguments)) return false;
-  std::string command = shellQuoted(program);
-  for (const std::string& a : arguments) command += " " + shellQuoted(a);
-  command += " </dev/null >/dev/null 2>&1 &";
-  return std::system(command.c_str()) == 0;
+  std::vector<std::string> items{program};
+  items.insert(items.end(), arguments.begin(), arguments.end());
+  return spawnDetached(std::move(items));
 }
 
 bool runScriptDetached(const std::string& script) {
   if (script.empty()) return false;
-  const std::string command = "sh " + shellQuoted(script) + " </dev/null >/dev/null 2>&1 &";
-  return std::system(command.c_str()) == 0;
+  return spawnDetached({"/bin/sh", script});
 }
 
+// A terminal window through Debian's x-terminal-emulator, whose -e takes the
+// rest of the arguments as the command; pkexec asks for elevation.
 bool runInWindow(const std::string& command, bool elevated) {
   if (command.empty()) return false;
-  // A terminal window where the desktop offers one; pkexec asks for elevation.
-  std::string inner = "sh -c " + shellQuoted(command);
-  if (elevated) inner = "pkexec " + inner;
-  const std::string line = "x-terminal-emulator -e " + inner + " </dev/null >/dev/null 2>&1 &";
-  return std::system(line.c_str()) == 0;
+  std::vector<std::string> items{"x-terminal-emulator", "-e"};
+  if (elevated) items.emplace_back("pkexec");
+  items.insert(items.end(), {"/bin/sh", "-c", command});
+  return spawnDetached(std::move(items));
 }
 
 std::string makeDirectoryCommand(const std::string& path) {
   if (path.empty()) return {};
-  return "mkdir -p " + shellQuoted(path) + " >/dev/null 2>&1";
+  return "mkdir -p " + pathOperand(path) + " >/dev/null 2>&1";
 }
 
 std::string removeTreeCommand(const std::string& path) {
   if (path.empty()) return {};
-  const std::string quoted = shellQuoted(path);
+  const std::string quoted = pathOperand(path);
   return "chmod -R u+w " + quoted + " >/dev/null 2>&1 ; rm -rf " + quoted + " >/dev/null 2>&1";
 }
 
 std::string removeFileCommand(const std::string& path) {
   if (path.empty()) return {};
-  return "rm -f " + shellQuoted(path) + " >/dev/null 2>&1";
+  return "rm -f " + pathOperand(path) + " >/dev/null 2>&1";
 }
 
 std::string changeDirectoryCommand(const std::string& path) {
   if (path.empty()) return {};
-  return "cd " + shellQuoted(path);
+  return "cd " + pathOperand(path);
 }
 
 const char* commandSeparator() { return " ; "; }
@@ -211,9 +245,7 @@ bool commandExists(const std::string& name) {
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok() || !resetSignals(attributes)) return false;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  if (!toNullDevice(actions)) return false;
   std::vector<std::string> items{name, "--version"};
   std::vector<char*> argv = argumentVector(items);
   pid_t pid = 0;
