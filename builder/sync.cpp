@@ -136,8 +136,7 @@ class Sync {
       return true;
     }
     fs::create_directories(destination.parent_path(), ec);
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    if (!copyOver(source, destination, ec)) {
       error_ = "could not write " + destination.string() + ": " + ec.message();
       return false;
     }
@@ -145,6 +144,19 @@ class Sync {
     fs::last_write_time(destination, fs::file_time_type::clock::now(), ec);
     ++copied_;
     return true;
+  }
+
+  // Through a file beside the destination, renamed over it: a failed copy
+  // leaves the old file whole. (It also avoids copy_file's overwrite, which
+  // the MinGW library refuses with "File exists" on every existing file.)
+  static bool copyOver(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+    const fs::path partial = destination.parent_path() / ".vorl-sync-partial";
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    fs::copy_file(source, partial, ec);
+    if (!ec) fs::rename(partial, destination, ec);
+    if (ec) fs::remove(partial, ignored);
+    return !ec;
   }
 
   bool sameFile(const fs::path& destination, const fs::path& source) {
@@ -228,7 +240,12 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
   Sync sync(unpacked, targetPath, copied, unchanged);
   if (!sync.run()) return sync.error();
 
-  if (listExisted) removed = removeStale(targetPath, readFile(listPath.string()), sync.names());
+  if (listExisted) {
+    // Only a regular file is read: reading a folder throws from inside the
+    // standard library's file buffer.
+    const bool readable = fs::is_regular_file(listPath, ec);
+    removed = removeStale(targetPath, readable ? readFile(listPath.string()) : std::string(), sync.names());
+  }
 
   std::string list;
   for (const std::string& name : sync.names()) list += name + "\n";
