@@ -1,10 +1,12 @@
 // Bringing a port directory in step with a freshly unpacked copy of the port's
 // source, without touching the build outputs or what the build generated.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "builder/internal.h"
@@ -88,6 +90,34 @@ class ContentComparer {
   std::vector<char> second_;
 };
 
+// Runs work(0) on the calling thread and work(1..helpers) on threads of their
+// own; a thread that cannot be started only means fewer parts run at once.
+template <typename Work>
+void runOnThreads(std::size_t helpers, const Work& work) {
+  std::vector<std::thread> threads;
+  std::size_t started = 0;
+  for (; started < helpers; ++started) {
+    try {
+      threads.emplace_back(work, started + 1);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t part = started + 1; part <= helpers; ++part) work(part);
+}
+
+// Reading and deleting many small files waits on the system more than on the
+// processor: a few threads beside the caller, none for small trees.
+std::size_t helpersFor(std::size_t files) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>({cores - 1, 3, files / 64});
+}
+
+// Whether the target already holds each source file; decided for all files
+// before anything is written, on several threads, since reading both trees
+// is nearly all the work when little has changed.
 class Sync {
  public:
   Sync(const fs::path& unpacked, const fs::path& target, std::uint64_t& copied, std::uint64_t& unchanged)
@@ -98,21 +128,51 @@ class Sync {
         unchanged_(unchanged) {}
 
   // Copies what differs; false, with error() set, at the first failure.
-  bool run() { return walk(unpacked_, fs::path()); }
+  bool run() {
+    if (!walk(unpacked_, fs::path())) return false;
+    decideAll();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      names_.push_back(files_[i].relative.generic_string());
+      if (!needsCopy_[i]) {
+        ++unchanged_;
+      } else if (!copy(files_[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
   const std::string& error() const { return error_; }
   const std::vector<std::string>& names() const { return names_; }
 
+  // Deletes the walked files of the unpacked folder, each thread a stretch of
+  // its own so that threads seldom share a folder; the caller removes the rest.
+  void removeSourceFiles() {
+    const std::size_t helpers = helpersFor(files_.size());
+    runOnThreads(helpers, [this, helpers](std::size_t part) {
+      const std::size_t parts = helpers + 1;
+      std::error_code ignored;
+      for (std::size_t i = files_.size() * part / parts; i < files_.size() * (part + 1) / parts; ++i)
+        fs::remove(files_[i].source, ignored);
+    });
+  }
+
  private:
+  struct File {
+    fs::path source;
+    fs::path relative;
+  };
+
+  // Collects the source files in walk order.
   bool walk(const fs::path& folder, const fs::path& relative) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       const fs::path name = it->path().filename();
-      const fs::path entry = relative.empty() ? name : relative / name;
+      fs::path entry = relative.empty() ? name : relative / name;
       if (relative.empty() && !isSourcePath(entry)) continue;
       std::error_code typeError;
       if (it->is_regular_file(typeError)) {
-        if (!syncFile(it->path(), entry)) return false;
+        files_.push_back(File{it->path(), std::move(entry)});
       } else if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
         if (!walk(it->path(), entry)) return false;
       }
@@ -126,17 +186,34 @@ class Sync {
     return true;
   }
 
-  bool syncFile(const fs::path& source, const fs::path& relative) {
-    names_.push_back(relative.generic_string());
-    const fs::path destination = target_ / relative;
+  void decideAll() {
+    needsCopy_.assign(files_.size(), 1);
+    std::atomic<std::size_t> next{0};
+    // Taken one at a time: file sizes differ widely.
+    runOnThreads(helpersFor(files_.size()), [this, &next](std::size_t) {
+      ContentComparer comparer;
+      for (std::size_t i = next++; i < files_.size(); i = next++)
+        needsCopy_[i] = needsCopy(files_[i], comparer);
+    });
+  }
+
+  bool needsCopy(const File& file, ContentComparer& comparer) const {
+    const fs::path destination = target_ / file.relative;
     std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(destination, ec));
-    if (exists && (isProtected(relative, generated_) || sameFile(destination, source))) {
-      ++unchanged_;
-      return true;
-    }
+    if (!fs::exists(fs::symlink_status(destination, ec))) return true;
+    if (isProtected(file.relative, generated_)) return false;
+    const std::uintmax_t size = fs::file_size(destination, ec);
+    if (ec) return true;
+    const std::uintmax_t sourceSize = fs::file_size(file.source, ec);
+    if (ec || size != sourceSize) return true;
+    return !comparer.same(destination, file.source);
+  }
+
+  bool copy(const File& file) {
+    const fs::path destination = target_ / file.relative;
+    std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (!copyOver(source, destination, ec)) {
+    if (!copyOver(file.source, destination, ec)) {
       error_ = "could not write " + destination.string() + ": " + ec.message();
       return false;
     }
@@ -159,23 +236,15 @@ class Sync {
     return !ec;
   }
 
-  bool sameFile(const fs::path& destination, const fs::path& source) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(destination, ec);
-    if (ec) return false;
-    const std::uintmax_t sourceSize = fs::file_size(source, ec);
-    if (ec || size != sourceSize) return false;
-    return comparer_.same(destination, source);
-  }
-
   fs::path unpacked_;
   fs::path target_;
   fs::path generated_;
   std::uint64_t& copied_;
   std::uint64_t& unchanged_;
+  std::vector<File> files_;
+  std::vector<unsigned char> needsCopy_;  // not vector<bool>: threads write neighbours
   std::vector<std::string> names_;
   std::string error_;
-  ContentComparer comparer_;
 };
 
 // The first sync owns the whole target but for the build outputs. An
@@ -250,6 +319,8 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
   std::string list;
   for (const std::string& name : sync.names()) list += name + "\n";
   if (!writeFile(listPath.string(), list)) return "could not write " + listPath.string();
+  // An unpacked folder that is a link loses the link only, as remove_all has it.
+  if (fs::is_directory(fs::symlink_status(unpacked, ec))) sync.removeSourceFiles();
   fs::remove_all(unpacked, ec);
   return {};
 }

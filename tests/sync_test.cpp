@@ -202,6 +202,40 @@ TEST(SyncSource, listFileIsExactAndSyncIsRepeatable) {
   EXPECT_EQ(readTextFile(dir / "target/.vorl-source-files"), "sub/b.txt\n");
 }
 
+// Enough files for the comparison and the clean-up to be shared out among
+// threads.
+TEST(SyncSource, largeTreeWithScatteredChanges) {
+  TempDir dir;
+  Files source, target;
+  std::string list;
+  std::uint64_t changed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "group" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt";
+    const std::string text =
+        "contents of " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+    source[name] = text;
+    list += name + "\n";
+    target[name] = text;
+    if (i % 3 != 0) {
+      target[name].back() = 'y';  // same size, other bytes
+      ++changed;
+    }
+  }
+  writeTree(dir / "target", target);
+  writeTextFile(dir / "target/.vorl-source-files", list);
+  writeTree(dir / "unpacked", source);
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", dir / "target", counters), "");
+  EXPECT_EQ(counters.copied, changed);
+  EXPECT_EQ(counters.unchanged, source.size() - changed);
+  EXPECT_EQ(counters.removed, 0u);
+  EXPECT_EQ(readTree(dir / "target"), source);
+  EXPECT_EQ(sortedLines(readTextFile(dir / "target/.vorl-source-files")), sortedLines(list));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(dir / "unpacked", ec));
+}
+
 TEST(SyncSource, modificationTimes) {
   TempDir dir;
   const std::string target = dir / "target";
