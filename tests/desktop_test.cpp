@@ -76,6 +76,21 @@ TEST(OpenUrl, acceptsOnlyWebAddresses) {
 
 #ifdef _WIN32
 
+TEST(BringToFront, findsAWindowByItsWholeTitleOnly) {
+  const std::string title = "vorl_build test window " + std::to_string(GetCurrentProcessId());
+  const std::wstring wide(title.begin(), title.end());
+  // A plain static control as a hidden top-level window: no class to register.
+  const std::unique_ptr<std::remove_pointer_t<HWND>, decltype(&DestroyWindow)> window(
+      CreateWindowExW(0, L"STATIC", wide.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                      GetModuleHandleW(nullptr), nullptr),
+      &DestroyWindow);
+  const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (window == nullptr && underWine) GTEST_SKIP() << "Wine without a display creates no windows";
+  ASSERT_NE(window, nullptr) << GetLastError();
+  EXPECT_FALSE(platform::bringToFront(title.substr(0, title.size() - 1)));
+  EXPECT_TRUE(platform::bringToFront(title));
+}
+
 TEST(GpuExports, theProgramExportsBothValues) {
   const std::string program = testing_support::binPath("vorl_build");
   // Mapped as an image only: nothing of the program runs.
