@@ -54,4 +54,9 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
                      const std::vector<std::string>& elfArgs);
 std::vector<std::string> elfArguments(const std::string& source);
 
+// Disc discovery with the drive probe given; findSources(folder) probes the
+// machine's drives through the platform layer.
+using DriveProbe = std::function<std::vector<std::string>()>;
+std::vector<Source> findSources(const std::string& folder, const DriveProbe& probe);
+
 }  // namespace builder

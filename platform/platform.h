@@ -53,6 +53,10 @@ bool commandExists(const std::string& name);
 std::vector<std::string> opticalDrives();
 
 // Desktop services.
+// openUrl opens only what isWebAddress accepts: an http or https address (the
+// scheme in any case) with no blanks, control characters or double quotes, so
+// that no text can start a program or open a local file through the shell.
+bool isWebAddress(const std::string& url);
 bool openUrl(const std::string& url);
 bool bringToFront(const std::string& title);
 void allowOthersToTakeFront();

@@ -1,0 +1,63 @@
+// Desktop services over the Windows shell and window manager.
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// One byte to one UTF-16 unit: ASCII stays intact.
+std::wstring widened(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+}  // namespace
+
+bool openUrl(const std::string& url) {
+  if (!isWebAddress(url)) return false;
+  const std::wstring address = widened(url);
+  const HINSTANCE result = ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool bringToFront(const std::string& title) {
+  if (title.empty()) return false;
+  const std::wstring wanted = widened(title);
+  HWND window = FindWindowW(nullptr, wanted.c_str());
+  if (window == nullptr) return false;
+  if (IsIconic(window) || IsZoomed(window)) ShowWindow(window, SW_RESTORE);
+  // Windows may refuse the foreground change; the window was found all the same.
+  SetForegroundWindow(window);
+  return true;
+}
+
+void allowOthersToTakeFront() { AllowSetForegroundWindow(ASFW_ANY); }
+
+void becomeDpiAware() {
+  // Looked up at run time: older systems lack the per-monitor call. The
+  // library stays loaded for the life of the process.
+  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (user32 == nullptr) return;
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  const FARPROC found = GetProcAddress(user32, "SetProcessDpiAwarenessContext");
+  if (found != nullptr) {
+    const auto setContext = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(found));
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    if (setContext(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)))) return;
+  }
+  SetProcessDPIAware();
+}
+
+bool wslAvailable() {
+  std::error_code ec;
+  return std::filesystem::exists("C:\\Windows\\System32\\wsl.exe", ec) && !ec;
+}
+
+}  // namespace platform

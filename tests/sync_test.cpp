@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "builder/builder.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+
+namespace {
+
+#ifdef _WIN32
+const std::string sep = "\\";
+#else
+const std::string sep = "/";
+#endif
+
+using Files = std::map<std::string, std::string>;  // relative path with slashes -> contents
+
+void writeTree(const std::string& root, const Files& files) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  for (const auto& [name, text] : files) writeTextFile(root + "/" + name, text);
+}
+
+// Every regular file under root but the list file.
+Files readTree(const std::string& root) {
+  Files files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (name != ".vorl-source-files") files[name] = readTextFile(it->path().string());
+  }
+  return files;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Counters {
+  std::uint64_t copied = 99, unchanged = 99, removed = 99;
+};
+
+std::string sync(const std::string& unpacked, const std::string& target, Counters& c) {
+  return builder::syncSource(unpacked, target, c.copied, c.unchanged, c.removed);
+}
+
+struct SyncCase {
+  const char* name;
+  Files target;
+  const char* list;  // the list file in the target before; nullptr: none
+  Files source;
+  Files expected;  // the target after, list file aside
+  std::vector<std::string> listed;
+  std::uint64_t copied, unchanged, removed;
+};
+
+const SyncCase syncCases[] = {
+    {"identical source",
+     {{"a.txt", "one"}, {"sub/deep/b.txt", "two"}},
+     "a.txt\nsub/deep/b.txt\n",
+     {{"a.txt", "one"}, {"sub/deep/b.txt", "two"}},
+     {{"a.txt", "one"}, {"sub/deep/b.txt", "two"}},
+     {"a.txt", "sub/deep/b.txt"},
+     0,
+     2,
+     0},
+    {"changed files, one of the same size",
+     {{"a.txt", "old"}, {"b.txt", "abc"}, {"c.txt", "same"}},
+     "a.txt\nb.txt\nc.txt\n",
+     {{"a.txt", "newer"}, {"b.txt", "xyz"}, {"c.txt", "same"}, {"new/d.txt", "d"}},
+     {{"a.txt", "newer"}, {"b.txt", "xyz"}, {"c.txt", "same"}, {"new/d.txt", "d"}},
+     {"a.txt", "b.txt", "c.txt", "new/d.txt"},
+     3,
+     1,
+     0},
+    {"stale listed file removed, user's own file kept",
+     {{"a.txt", "a"}, {"gone.txt", "g"}, {"sub/gone.txt", "g"}, {"mine.txt", "m"}},
+     "a.txt\r\n\n  gone.txt \nsub/gone.txt\n",
+     {{"a.txt", "a"}},
+     {{"a.txt", "a"}, {"mine.txt", "m"}},
+     {"a.txt"},
+     0,
+     1,
+     2},
+    {"build, dist and the list in the source are neither copied nor listed",
+     {},
+     "",
+     {{"a.txt", "a"},
+      {"build/x.o", "x"},
+      {"dist/y.exe", "y"},
+      {".vorl-source-files", "junk\n"},
+      {"sub/build/z.txt", "z"}},
+     {{"a.txt", "a"}, {"sub/build/z.txt", "z"}},
+     {"a.txt", "sub/build/z.txt"},
+     2,
+     0,
+     0},
+    {"protected runtime files kept and never removed",
+     {{"build/generated/gen.h", "g"},
+      {"build/generated/run.cpp", "g"},
+      {"build/generated/fresh.cpp", "g"},
+      {"vorlRuntime/include/gen.h", "built"},
+      {"vorlRuntime/include/other.h", "old"},
+      {"vorlRuntime/src/runner/run.cpp", "built"}},
+     "vorlRuntime/include/gen.h\nvorlRuntime/include/other.h\nvorlRuntime/src/runner/run.cpp\n",
+     {{"vorlRuntime/include/gen.h", "from source"},
+      {"vorlRuntime/include/other.h", "new"},
+      {"vorlRuntime/src/runner/fresh.cpp", "f"}},
+     {{"build/generated/gen.h", "g"},
+      {"build/generated/run.cpp", "g"},
+      {"build/generated/fresh.cpp", "g"},
+      {"vorlRuntime/include/gen.h", "built"},
+      {"vorlRuntime/include/other.h", "new"},
+      {"vorlRuntime/src/runner/run.cpp", "built"},
+      {"vorlRuntime/src/runner/fresh.cpp", "f"}},
+     {"vorlRuntime/include/gen.h", "vorlRuntime/include/other.h", "vorlRuntime/src/runner/fresh.cpp"},
+     2,
+     1,
+     0},
+    {"first sync clears all but build and dist",
+     {{"build/keep.o", "k"},
+      {"dist/keep.exe", "k"},
+      {"games/old.toml", "o"},
+      {"old.txt", "o"},
+      {"a.txt", "a"}},
+     nullptr,
+     {{"a.txt", "a"}, {"src/main.cpp", "m"}},
+     {{"build/keep.o", "k"}, {"dist/keep.exe", "k"}, {"a.txt", "a"}, {"src/main.cpp", "m"}},
+     {"a.txt", "src/main.cpp"},
+     2,
+     0,
+     0},
+    {"stale non-empty folder kept and not counted",
+     {{"a.txt", "a"}, {"olddir/inner.txt", "i"}},
+     "a.txt\nolddir\n",
+     {{"a.txt", "a"}},
+     {{"a.txt", "a"}, {"olddir/inner.txt", "i"}},
+     {"a.txt"},
+     0,
+     1,
+     0},
+};
+
+TEST(SyncSource, cases) {
+  for (const SyncCase& c : syncCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string unpacked = dir / "unpacked";
+    const std::string target = dir / "target";
+    writeTree(target, c.target);
+    if (c.list != nullptr) writeTextFile(target + "/.vorl-source-files", c.list);
+    writeTree(unpacked, c.source);
+
+    Counters counters;
+    EXPECT_EQ(sync(unpacked, target, counters), "");
+    EXPECT_EQ(counters.copied, c.copied);
+    EXPECT_EQ(counters.unchanged, c.unchanged);
+    EXPECT_EQ(counters.removed, c.removed);
+    EXPECT_EQ(readTree(target), c.expected);
+
+    const std::string list = readTextFile(target + "/.vorl-source-files");
+    EXPECT_EQ(sortedLines(list), c.listed);
+    EXPECT_TRUE(list.empty() || list.back() == '\n');
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(unpacked, ec)) << "the unpacked folder stays";
+  }
+}
+
+TEST(SyncSource, listFileIsExactAndSyncIsRepeatable) {
+  TempDir dir;
+  writeTree(dir / "unpacked", {{"sub/b.txt", "b"}});
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", dir / "target", counters), "");
+  EXPECT_EQ(readTextFile(dir / "target/.vorl-source-files"), "sub/b.txt\n");
+
+  writeTree(dir / "unpacked", {{"sub/b.txt", "b"}});
+  ASSERT_EQ(sync(dir / "unpacked", dir / "target", counters), "");
+  EXPECT_EQ(counters.copied, 0u);
+  EXPECT_EQ(counters.unchanged, 1u);
+  EXPECT_EQ(readTextFile(dir / "target/.vorl-source-files"), "sub/b.txt\n");
+}
+
+// Enough files for the comparison and the clean-up to be shared out among
+// threads.
+TEST(SyncSource, largeTreeWithScatteredChanges) {
+  TempDir dir;
+  Files source, target;
+  std::string list;
+  std::uint64_t changed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "group" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt";
+    const std::string text =
+        "contents of " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+    source[name] = text;
+    list += name + "\n";
+    target[name] = text;
+    if (i % 3 != 0) {
+      target[name].back() = 'y';  // same size, other bytes
+      ++changed;
+    }
+  }
+  writeTree(dir / "target", target);
+  writeTextFile(dir / "target/.vorl-source-files", list);
+  writeTree(dir / "unpacked", source);
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", dir / "target", counters), "");
+  EXPECT_EQ(counters.copied, changed);
+  EXPECT_EQ(counters.unchanged, source.size() - changed);
+  EXPECT_EQ(counters.removed, 0u);
+  EXPECT_EQ(readTree(dir / "target"), source);
+  EXPECT_EQ(sortedLines(readTextFile(dir / "target/.vorl-source-files")), sortedLines(list));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(dir / "unpacked", ec));
+}
+
+TEST(SyncSource, modificationTimes) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  writeTree(target, {{"same.txt", "s"}, {"changed.txt", "old"}});
+  writeTextFile(target + "/.vorl-source-files", "same.txt\nchanged.txt\n");
+  writeTree(dir / "unpacked", {{"same.txt", "s"}, {"changed.txt", "new"}});
+
+  const auto now = fs::file_time_type::clock::now();
+  const auto tenDaysAgo = now - std::chrono::hours(24 * 10);
+  fs::last_write_time(target + "/same.txt", tenDaysAgo);
+  fs::last_write_time(target + "/changed.txt", tenDaysAgo);
+  fs::last_write_time(dir / "unpacked/changed.txt", now - std::chrono::hours(24 * 20));
+  // As the file system stores it, which may be coarser than the clock.
+  const auto sameBefore = fs::last_write_time(target + "/same.txt");
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", target, counters), "");
+  EXPECT_EQ(counters.copied, 1u);
+  EXPECT_EQ(fs::last_write_time(target + "/same.txt"), sameBefore);
+  // The time of the sync, not the source file's.
+  EXPECT_GT(fs::last_write_time(target + "/changed.txt"), now - std::chrono::hours(1));
+}
+
+TEST(SyncSource, nothingUnpacked) {
+  TempDir dir;
+  writeTextFile(dir / "file", "not a folder");
+  for (const std::string& unpacked : {dir / "missing", dir / "file"}) {
+    Counters counters;
+    EXPECT_EQ(sync(unpacked, dir / "target", counters), "nothing was unpacked to " + unpacked);
+    EXPECT_EQ(counters.copied + counters.unchanged + counters.removed, 0u);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(dir / "target", ec));
+  }
+}
+
+TEST(SyncSource, copyFailureKeepsListAndUnpacked) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  const std::string unpacked = dir / "unpacked";
+  // "sub" is a file in the target, so nothing can be written below it; unlike
+  // permission bits this holds for root too.
+  writeTree(target, {{"same.txt", "s"}, {"stale.txt", "x"}, {"sub", "a file"}});
+  const std::string oldList = "same.txt\nstale.txt\n";
+  writeTextFile(target + "/.vorl-source-files", oldList);
+  writeTree(unpacked, {{"same.txt", "s"}, {"sub/a.txt", "a"}});
+
+  Counters counters;
+  const std::string result = sync(unpacked, target, counters);
+  const std::string prefix = "could not write " + target + sep + "sub" + sep + "a.txt: ";
+  ASSERT_EQ(result.substr(0, prefix.size()), prefix);
+  EXPECT_GT(result.size(), prefix.size()) << "no system text";
+  EXPECT_EQ(counters.copied, 0u);
+  EXPECT_LE(counters.unchanged, 1u);
+  EXPECT_EQ(counters.removed, 0u);
+  EXPECT_EQ(readTextFile(target + "/.vorl-source-files"), oldList);
+  EXPECT_EQ(readTree(target), (Files{{"same.txt", "s"}, {"stale.txt", "x"}, {"sub", "a file"}}));
+  EXPECT_EQ(readTree(unpacked), (Files{{"same.txt", "s"}, {"sub/a.txt", "a"}}));
+}
+
+TEST(SyncSource, unwritableListKeepsUnpacked) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  std::error_code ec;
+  fs::create_directories(target + "/.vorl-source-files/inner", ec);
+  writeTree(dir / "unpacked", {{"a.txt", "a"}});
+
+  Counters counters;
+  EXPECT_EQ(sync(dir / "unpacked", target, counters),
+            "could not write " + target + sep + ".vorl-source-files");
+  EXPECT_EQ(counters.copied, 1u);
+  EXPECT_EQ(readTextFile(target + "/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(dir / "unpacked/a.txt", ec));
+}
+
+TEST(SyncSource, listLinesNeverReachOutsideTheTarget) {
+  TempDir dir;
+  const std::string target = dir / "port/target";
+  writeTree(dir.path(), {{"b", "b"}, {"port/outside", "o"}, {"port/b", "b"}, {"port/victim", "v"}});
+  writeTree(target, {{"a/keep.txt", "k"}, {"inside.txt", "i"}});
+  std::string list = "../outside\n/etc/x\na/../../b\n../victim\na/./../../b\n.. \n" + dir.path() + "/b\n";
+#ifdef _WIN32
+  list += "..\\victim\nC:victim\n";
+#else
+  // A folder of the target that links elsewhere leads out of it as well.
+  fs::create_directory_symlink(dir / "port", target + "/link");
+  list += "link/victim\n";
+#endif
+  list += "inside.txt\n";
+  writeTextFile(target + "/.vorl-source-files", list);
+  writeTree(dir / "unpacked", {{"a/keep.txt", "k"}});
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", target, counters), "");
+  EXPECT_EQ(counters.removed, 1u) << "only inside.txt";
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(target + "/inside.txt", ec));
+  for (const char* name : {"b", "port/outside", "port/b", "port/victim"})
+    EXPECT_TRUE(fs::exists(dir / name, ec)) << name;
+}
+
+TEST(SyncSource, firstSyncSparesAnUnpackedFolderInsideTheTarget) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  writeTree(target, {{"old.txt", "o"}, {"incoming/a.txt", "a"}});
+
+  Counters counters;
+  ASSERT_EQ(sync(target + "/incoming", target, counters), "");
+  EXPECT_EQ(counters.copied, 1u);
+  EXPECT_EQ(readTree(target), (Files{{"a.txt", "a"}}));
+  EXPECT_EQ(readTextFile(target + "/.vorl-source-files"), "a.txt\n");
+}
+
+}  // namespace
