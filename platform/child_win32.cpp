@@ -53,6 +53,11 @@ std::string environmentBlock(const std::vector<std::string>& extraEnv) {
 }
 
 constexpr DWORD peekPause = 50;
+// The reader pauses whenever it has caught up with the tool; with the system's
+// default pipe (a few KiB) a tool that prints a lot then waits out most pauses
+// on a full pipe, and its output crawls at some 250 KB/s. A 1 MiB pipe lets it
+// write on through them.
+constexpr DWORD pipeSize = 1 << 20;
 constexpr std::size_t readLimit = 4096;
 
 }  // namespace
@@ -80,7 +85,7 @@ Child::Child(const std::vector<std::string>& args, const std::string& workDir,
   inheritable.bInheritHandle = TRUE;
   Handle writeEnd, input;
   HANDLE readHandle = nullptr, writeHandle = nullptr;
-  if (!CreatePipe(&readHandle, &writeHandle, &inheritable, 0)) return;
+  if (!CreatePipe(&readHandle, &writeHandle, &inheritable, pipeSize)) return;
   s.output.reset(readHandle);
   writeEnd.reset(writeHandle);
   SetHandleInformation(s.output.get(), HANDLE_FLAG_INHERIT, 0);

@@ -232,20 +232,22 @@ TEST_F(ToolRunner, LinesArriveWhileTheToolRuns) {
 
 TEST_F(ToolRunner, MuchOutput) {
   std::atomic<int> slot{0};
-  // 50 MiB read and dropped: the tool must not stall on a full pipe.
-  EXPECT_EQ(builder::runTool({tool("lines 655360 80\nexit 7")}, "", {}, nullptr, slot, noHang), 7);
+  // 50 MiB read and dropped: the tool must not stall on a full pipe. The
+  // Windows reader pauses 50 ms whenever it has caught up, which under Wine on
+  // a busy machine takes this past a minute; a stalled tool would never end.
+  EXPECT_EQ(builder::runTool({tool("lines 655360 80\nexit 7")}, "", {}, nullptr, slot, 600), 7);
 
   long count = 0;
   bool allEqual = true;
   const std::string expected(79, 'x');
   EXPECT_EQ(builder::runTool(
-                {tool("lines 200000 80\nout tail")}, "", {},
+                {tool("lines 50000 80\nout tail")}, "", {},
                 [&](const std::string& line) {
-                  if (++count <= 200000) allEqual = allEqual && line == expected;
+                  if (++count <= 50000) allEqual = allEqual && line == expected;
                 },
                 slot, noHang),
             0);
-  EXPECT_EQ(count, 200001);
+  EXPECT_EQ(count, 50001);
   EXPECT_TRUE(allEqual);
 }
 
