@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +150,26 @@ std::vector<std::vector<std::string>> readArgRecords(const std::string& file) {
     current.push_back(bytes);
   }
   return records;
+}
+
+bool processRunning(long pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+#else
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // An orphan lingers as a zombie until init reaps it; it runs no more.
+  const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;  // no /proc: zombies count
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+#endif
 }
 
 #ifdef _WIN32

@@ -37,6 +37,9 @@ std::string readTextFile(const std::string& path);
 // The argument records that tool_helper's "args" command appended to `file`.
 std::vector<std::vector<std::string>> readArgRecords(const std::string& file);
 
+// Whether the process with this id still runs (a zombie does not count).
+bool processRunning(long pid);
+
 struct Outcome {
   int status = -1;
   std::string out;

@@ -6,6 +6,9 @@
 //      ".exe" (so a copy installed as build/vorlRuntime/vu1_recomp.exe reads
 //      build/vorlRuntime/vu1_recomp.script); its arguments are all of argv;
 //   2. "--script TEXT" as the first two arguments; the arguments are the rest.
+// A process started by "spawn" gets "--spawned TEXT" in their place, which
+// goes before the file, so that a copy with a control file can start a
+// grandchild that does something else.
 // Without a script it exits 0 and prints nothing.
 //
 // A script is one command a line; a blank line or one starting with "#" is
@@ -25,10 +28,18 @@
 //   write FILE TEXT   create FILE (and its folders) holding TEXT
 //   mkdir DIR         create DIR and its parents
 //   exists PATH CODE  end with CODE when nothing exists at PATH
-//   spawn FILE SCRIPT start this program again with "--script SCRIPT" without
+//   spawn FILE SCRIPT start this program again with "--spawned SCRIPT" without
 //                     waiting; its id goes to FILE (the rest of the line is
 //                     the script, with ";" standing for line breaks)
 //   forever           sleep until killed
+//   await FILE        wait until something exists at FILE (a test's go-ahead)
+//   stdin FILE        write everything read from standard input to FILE
+//   sigstate FILE     write "blocked N N ..." and "ignored N N ..." lines:
+//                     the signals blocked and ignored (POSIX; empty lists on
+//                     Windows)
+//   stamps N MS       write N lines "stamp T", T the steady clock's nanoseconds
+//                     at the time of writing, MS milliseconds apart
+//   raise SIGNAL      raise the signal numbered SIGNAL (POSIX)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +55,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 extern char** environ;
@@ -150,7 +162,7 @@ void writeAll(std::FILE* stream, const std::string& text) {
 
 long spawnSelf(const std::string& self, const std::string& script) {
 #ifdef _WIN32
-  std::string line = "\"" + self + "\" --script \"";
+  std::string line = "\"" + self + "\" --spawned \"";
   for (char c : script) {
     if (c == '"') line += '\\';
     line += c;
@@ -167,12 +179,28 @@ long spawnSelf(const std::string& self, const std::string& script) {
   CloseHandle(pi.hProcess);
   return static_cast<long>(pi.dwProcessId);
 #else
-  std::string a0 = self, a1 = "--script", a2 = script;
+  std::string a0 = self, a1 = "--spawned", a2 = script;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   return static_cast<long>(pid);
 #endif
+}
+
+std::string signalState() {
+  std::string blocked = "blocked", ignored = "ignored";
+#ifndef _WIN32
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&mask, signal) == 1) blocked += " " + std::to_string(signal);
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      ignored += " " + std::to_string(signal);
+  }
+#endif
+  return blocked + "\n" + ignored + "\n";
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -258,6 +286,29 @@ int runScript(const std::string& self, const std::string& script, const std::vec
       writeText(expand(first, args), std::to_string(pid), false);
     } else if (command == "forever") {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (command == "await") {
+      std::error_code ec;
+      while (!fs::exists(expand(rest, args), ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (command == "stdin") {
+      std::string input;
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) input.append(buffer, n);
+      writeText(expand(rest, args), input, false);
+    } else if (command == "sigstate") {
+      writeText(expand(rest, args), signalState(), false);
+    } else if (command == "stamps") {
+      const long count = std::atol(first.c_str());
+      const long pause = std::atol(second.c_str());
+      for (long i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        writeAll(stdout, "stamp " + std::to_string(std::chrono::nanoseconds(now).count()) + "\n");
+      }
+    } else if (command == "raise") {
+#ifndef _WIN32
+      std::fflush(stdout);
+      ::raise(std::atoi(rest.c_str()));
+#endif
     } else {
       std::fprintf(stderr, "tool_helper: unknown command %s\n", command.c_str());
       return 99;
@@ -274,6 +325,11 @@ int main(int argc, char** argv) {
   args.push_back(self);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  if (args.size() >= 3 && args[1] == "--spawned") {
+    std::string script = args[2];
+    args.erase(args.begin() + 1, args.begin() + 3);
+    return runScript(self, script, args);
+  }
   fs::path scriptFile = fs::path(self);
   scriptFile.replace_extension(".script");
   std::error_code ec;

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/internal.h"
+#include "platform/child.h"
+#include "platform/platform.h"
+#include "support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+#ifdef _WIN32
+const bool windows = true;
+#else
+const bool windows = false;
+#endif
+
+struct Outcome {
+  int result = -2;
+  std::vector<std::string> lines;
+};
+
+// A generous limit, only so that a broken runner fails the test rather than hanging it.
+constexpr int noHang = 60;
+
+Outcome runTool(const std::vector<std::string>& args, int timeoutSeconds = noHang,
+                const std::string& workDir = "", const std::vector<std::string>& extraEnv = {}) {
+  Outcome run;
+  std::atomic<int> slot{0};
+  run.result = builder::runTool(
+      args, workDir, extraEnv, [&run](const std::string& line) { run.lines.push_back(line); }, slot,
+      timeoutSeconds);
+  EXPECT_EQ(slot.load(), 0);
+  return run;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+long pidIn(const std::string& file) {
+  long pid = 0;
+  waitUntil([&] {
+    pid = std::atol(testing_support::readTextFile(file).c_str());
+    return pid > 0;
+  });
+  return pid;
+}
+
+// Whether the process ends within a generous bound; one that does not is
+// killed, so that a failing test leaves nothing running.
+bool endsSoon(long pid) {
+  if (waitUntil([pid] { return !testing_support::processRunning(pid); })) return true;
+#ifdef _WIN32
+  if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+  }
+#else
+  kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+  return false;
+}
+
+class ToolRunner : public ::testing::Test {
+ protected:
+  // A copy of the helper that runs `script` (see tests/tool_helper.cpp).
+  std::string tool(const std::string& script, const std::string& name = "tool") {
+    return testing_support::installHelper(dir / name, script);
+  }
+  TempDir dir;
+};
+
+TEST(ToolRunnerQuoting, QuotesAsTheRuntimeParses) {
+  const struct {
+    std::string argument, quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"say \"hi\" now", "\"say \\\"hi\\\" now\""},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+      {"line\nfeed\vtab", "line\nfeed\vtab"},
+      {"a\\b c", "\"a\\b c\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::quoteArgument(c.argument), c.quoted) << c.argument;
+  EXPECT_EQ(platform::commandLine({"C:\\tools\\cmake.exe", "", "-S", "my dir"}),
+            "C:\\tools\\cmake.exe \"\" -S \"my dir\"");
+}
+
+TEST(ToolRunnerEnvironment, ExtraEntriesReplaceAndFollowInherited) {
+  const std::vector<std::string> inherited{"Path=C:\\old", "=C:=C:\\work", "=D:=D:\\", "HOME=/h", "A=0"};
+  EXPECT_EQ(platform::mergeEnvironment(inherited, {"PATH=C:\\new", "A=1", "A=2", "=C:=C:\\else"}, true),
+            (std::vector<std::string>{"=D:=D:\\", "HOME=/h", "PATH=C:\\new", "A=1", "A=2", "=C:=C:\\else"}));
+  // POSIX names differ by case.
+  EXPECT_EQ(platform::mergeEnvironment({"Path=x", "PATH=y", "EMPTY"}, {"PATH=z", "EMPTY=now"}, false),
+            (std::vector<std::string>{"Path=x", "PATH=z", "EMPTY=now"}));
+  EXPECT_EQ(platform::mergeEnvironment(inherited, {}, true), inherited);
+}
+
+TEST_F(ToolRunner, ArgumentsArriveExactlyAsPassed) {
+  const std::string records = dir / "args.txt";
+  const std::vector<std::string> awkward{"two words", "tab\there",   "in\"ner",    "back\\\\\"quote",
+                                         "ends\\\\",  "blank end\\", "",           "C:\\dir\\",
+                                         "\"",        "\\\\\\",      "\"quoted\"", "  lead and trail  "};
+  std::vector<std::string> args{tool("args " + records)};
+  args.insert(args.end(), awkward.begin(), awkward.end());
+  EXPECT_EQ(runTool(args).result, 0);
+  const auto got = testing_support::readArgRecords(records);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], awkward);
+}
+
+TEST_F(ToolRunner, WorkingFolderAndEmptyInput) {
+  const std::string work = dir / "work dir";
+  fs::create_directories(work);
+  const std::string cwd = dir / "cwd.txt", input = dir / "stdin.txt";
+  EXPECT_EQ(runTool({tool("cwd " + cwd + "\nstdin " + input)}, noHang, work).result, 0);
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(testing_support::readTextFile(cwd), work, ec))
+      << testing_support::readTextFile(cwd);
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_EQ(testing_support::readTextFile(input), "");
+
+  // No folder given: the runner's own.
+  EXPECT_EQ(runTool({tool("cwd " + cwd)}).result, 0);
+  EXPECT_TRUE(fs::equivalent(testing_support::readTextFile(cwd), fs::current_path(), ec));
+}
+
+TEST_F(ToolRunner, ExtraEnvironmentEntries) {
+  const std::string file = dir / "env.txt";
+  const std::vector<std::string> extra{"PATH=" + dir.path(), "VORL_TEST_ONE=1", "VORL_TEST_DUP=first",
+                                       "VORL_TEST_DUP=second"};
+  EXPECT_EQ(runTool({tool("env " + file)}, noHang, "", extra).result, 0);
+  std::vector<std::string> entries;
+  std::istringstream text(testing_support::readTextFile(file));
+  for (std::string line; std::getline(text, line);) entries.push_back(line);
+  ASSERT_GT(entries.size(), extra.size());
+  // The extra entries close the block, in order; before them come the inherited ones.
+  EXPECT_EQ(
+      std::vector<std::string>(entries.end() - static_cast<std::ptrdiff_t>(extra.size()), entries.end()),
+      extra);
+  int paths = 0;
+  for (const std::string& entry : entries) {
+    std::string name = entry.substr(0, entry.find('=', 1));
+    if (windows)
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "PATH") ++paths;
+  }
+  EXPECT_EQ(paths, 1) << "the extra PATH replaces the inherited one (Path on Windows)";
+}
+
+TEST_F(ToolRunner, OutputIsCutIntoTrimmedLines) {
+  const struct {
+    std::string script;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"out one\\r\\ntwo\\n\\n   \\nthree", {"one", "two", "three"}},
+      {"out \\t padded \\r\\n\\tx y \\n", {"padded", "x y"}},
+      {"out 10%\\r20%\\r30%\\n", {"10%\r20%\r30%"}},
+      {"out \\n\\n \\r\\n\\t\\n", {}},
+      {"", {}},
+      {"out par\nsleep 50\nout tial\\nnext\nsleep 50\nerr  end", {"partial", "next end"}},
+      {"line to output\nerr to error\\n\nline output again", {"to output", "to error", "output again"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = runTool({tool(c.script)});
+    EXPECT_EQ(run.result, 0) << c.script;
+    EXPECT_EQ(run.lines, c.lines) << c.script;
+  }
+}
+
+TEST_F(ToolRunner, LinesArriveWhileTheToolRuns) {
+  // The tool goes on only once its first line has been delivered.
+  const std::string go = dir / "go";
+  std::vector<std::string> lines;
+  std::atomic<int> slot{0};
+  const int result = builder::runTool(
+      {tool("line ready\nawait " + go + "\nline done")}, "", {},
+      [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "ready") testing_support::writeTextFile(go, "");
+      },
+      slot, noHang);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "done"}));
+}
+
+TEST_F(ToolRunner, MuchOutput) {
+  std::atomic<int> slot{0};
+  // 50 MiB read and dropped: the tool must not stall on a full pipe.
+  EXPECT_EQ(builder::runTool({tool("lines 655360 80\nexit 7")}, "", {}, nullptr, slot, noHang), 7);
+
+  long count = 0;
+  bool allEqual = true;
+  const std::string expected(79, 'x');
+  EXPECT_EQ(builder::runTool(
+                {tool("lines 200000 80\nout tail")}, "", {},
+                [&](const std::string& line) {
+                  if (++count <= 200000) allEqual = allEqual && line == expected;
+                },
+                slot, noHang),
+            0);
+  EXPECT_EQ(count, 200001);
+  EXPECT_TRUE(allEqual);
+}
+
+TEST_F(ToolRunner, CapturingKeepsEveryLineWithItsFeed) {
+  std::atomic<int> slot{0};
+  std::vector<std::string> lines;
+  std::string captured = "left over";
+  EXPECT_EQ(builder::runCapturing(
+                {tool("out a\\r\\nb\\n\\n  c  \nexit 3")}, "",
+                [&](const std::string& line) { lines.push_back(line); }, slot, captured),
+            3);
+  EXPECT_EQ(captured, "a\nb\nc\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(builder::runCapturing({tool("line only")}, "", nullptr, slot, captured), 0);
+  EXPECT_EQ(captured, "only\n");
+
+  const std::string missing = dir / "missing";
+  EXPECT_EQ(builder::runCapturing({missing}, "", nullptr, slot, captured), 127);
+  EXPECT_EQ(captured.rfind("could not start " + missing + " (", 0), 0u) << captured;
+  EXPECT_EQ(captured.back(), '\n');
+}
+
+TEST_F(ToolRunner, ExitCodes) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  std::vector<Case> cases{{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"line x", 0}};
+  if (windows) {
+    cases.push_back({"exit -2", -2});  // codes from 0x80000000 up read negative
+  } else {
+    cases.push_back({"raise 15", 128 + 15});
+    cases.push_back({"raise 9", 128 + 9});
+  }
+  for (const Case& c : cases) EXPECT_EQ(runTool({tool(c.script)}).result, c.code) << c.script;
+  EXPECT_EQ(runTool({}).result, -1);
+}
+
+TEST_F(ToolRunner, ProgramThatCannotStart) {
+  const std::string notAProgram = dir / ("text" + std::string(platform::executableSuffix()));
+  testing_support::writeTextFile(notAProgram, "just text\n");
+  const std::string helper = tool("exit 0");
+  const struct {
+    std::string program, workDir;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"vorl-no-such-program", "", 127, windows ? "Windows error 2" : "No such file or directory"},
+      {dir / "no/such/dir/tool", "", 127, windows ? "Windows error 3" : "No such file or directory"},
+      {notAProgram, "", 126, windows ? "Windows error 193" : "Permission denied"},
+      {helper, dir / "no such folder", 126, windows ? "Windows error 267" : "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> slot{0};
+    std::vector<std::string> lines;
+    const auto caller = std::this_thread::get_id();
+    bool onCaller = false;
+    const int result = builder::runTool(
+        {c.program, "arg"}, c.workDir, {},
+        [&](const std::string& line) {
+          lines.push_back(line);
+          onCaller = std::this_thread::get_id() == caller;
+        },
+        slot, noHang);
+    EXPECT_EQ(result, c.code) << c.program;
+    EXPECT_EQ(lines, std::vector<std::string>{"could not start " + c.program + " (" + c.reason + ")"});
+    EXPECT_TRUE(onCaller);
+    EXPECT_EQ(slot.load(), 0);
+  }
+}
+
+TEST(ToolRunnerFailureLine, Texts) {
+  const struct {
+    int result;
+    std::string line;
+  } cases[] = {
+      {127,
+       "cmake failed - the program is not installed, or not on PATH. Everything it printed is in the log."},
+      {2, "cmake failed (exit 2). Everything it printed is in the log."},
+      {0, "cmake failed. Everything it printed is in the log."},
+      {-1, "cmake failed. Everything it printed is in the log."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builder::failureLine("cmake", c.result), c.line);
+}
+
+TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
+  const std::string grandchild = dir / "grandchild.pid";
+  // The grandchild holds the output pipe open: the run must not wait for it.
+  const Outcome run = runTool({tool("spawn " + grandchild + " forever\nline leaving\nexit 4")});
+  EXPECT_EQ(run.result, 4);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"leaving"});
+  const long pid = pidIn(grandchild);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(endsSoon(pid));
+}
+
+TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
+  const std::string self = dir / "tool.pid", grandchild = dir / "grandchild.pid";
+  const Outcome run = runTool(
+      {tool("pid " + self + "\nline early\nspawn " + grandchild + " forever\nline late\nforever")}, 1);
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"early", "late"}));
+  const long tool = pidIn(self), descendant = pidIn(grandchild);
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(endsSoon(tool));
+  EXPECT_TRUE(endsSoon(descendant));
+}
+
+TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
+  const std::string self = dir / "tool.pid", grandchild = dir / "grandchild.pid", go = dir / "go";
+  const std::string stopped =
+      tool("pid " + self + "\nspawn " + grandchild + " forever\nline started\nforever", "stopped");
+  const std::string other = tool("await " + go + "\nline other\nexit 6", "other");
+
+  // A second run on its own slot must not notice.
+  Outcome otherRun;
+  std::thread otherThread([&] { otherRun = runTool({other}); });
+
+  std::atomic<int> slot{0};
+  std::atomic<bool> started{false};
+  std::atomic<int> idSeen{0};
+  std::thread stopper([&] {
+    if (!waitUntil([&] { return started.load(); })) return;
+    idSeen = slot.load();
+    builder::stop(slot);
+  });
+  std::vector<std::string> lines;
+  const int result = builder::runTool(
+      {stopped}, "", {},
+      [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "started") started = true;
+      },
+      slot, noHang);
+  stopper.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"started"});
+  EXPECT_EQ(slot.load(), 0);
+  const long tool = pidIn(self), descendant = pidIn(grandchild);
+  EXPECT_EQ(idSeen.load(), tool);
+  EXPECT_TRUE(endsSoon(tool));
+  EXPECT_TRUE(endsSoon(descendant));
+
+  // A slot holding 0, or the id of a run that is over, reaches nothing.
+  std::atomic<int> empty{0};
+  builder::stop(empty);
+  std::atomic<int> over{idSeen.load()};
+  builder::stop(over);
+  testing_support::writeTextFile(go, "");
+  otherThread.join();
+  EXPECT_EQ(otherRun.result, 6);
+  EXPECT_EQ(otherRun.lines, std::vector<std::string>{"other"});
+}
+
+#ifndef _WIN32
+
+TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
+  const std::string file = dir / "signals.txt";
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {
+  }, previousAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previousAction), 0);
+  const Outcome run = runTool({tool("sigstate " + file)});
+  sigaction(SIGUSR2, &previousAction, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(testing_support::readTextFile(file), "blocked\nignored\n");
+}
+
+#endif
+
+#ifdef __linux__
+
+TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
+  const std::string self = dir / "tool.pid";
+  std::string probe = testing_support::binPath("run_tool_probe");
+  std::string helper = tool("pid " + self + "\nforever");
+  char* argv[] = {probe.data(), helper.data(), nullptr};
+  pid_t runner = 0;
+  ASSERT_EQ(posix_spawn(&runner, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  const long pid = pidIn(self);
+  kill(runner, SIGKILL);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(endsSoon(pid));
+}
+
+#endif
+
+}  // namespace
