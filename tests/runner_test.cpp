@@ -96,6 +96,14 @@ class ToolRunner : public ::testing::Test {
   std::string tool(const std::string& script, const std::string& name = "tool") {
     return testing_support::installHelper(dir / name, script);
   }
+  // A path inside the test's folder with forward slashes only, since the
+  // helper's scripts read a backslash as an escape.
+  std::string path(const std::string& name) const {
+    std::string out = dir / name;
+    for (char& c : out)
+      if (c == '\\') c = '/';
+    return out;
+  }
   TempDir dir;
 };
 
@@ -129,7 +137,7 @@ TEST(ToolRunnerEnvironment, ExtraEntriesReplaceAndFollowInherited) {
 }
 
 TEST_F(ToolRunner, ArgumentsArriveExactlyAsPassed) {
-  const std::string records = dir / "args.txt";
+  const std::string records = path("args.txt");
   const std::vector<std::string> awkward{"two words", "tab\there",   "in\"ner",    "back\\\\\"quote",
                                          "ends\\\\",  "blank end\\", "",           "C:\\dir\\",
                                          "\"",        "\\\\\\",      "\"quoted\"", "  lead and trail  "};
@@ -142,9 +150,9 @@ TEST_F(ToolRunner, ArgumentsArriveExactlyAsPassed) {
 }
 
 TEST_F(ToolRunner, WorkingFolderAndEmptyInput) {
-  const std::string work = dir / "work dir";
+  const std::string work = path("work dir");
   fs::create_directories(work);
-  const std::string cwd = dir / "cwd.txt", input = dir / "stdin.txt";
+  const std::string cwd = path("cwd.txt"), input = path("stdin.txt");
   EXPECT_EQ(runTool({tool("cwd " + cwd + "\nstdin " + input)}, noHang, work).result, 0);
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(testing_support::readTextFile(cwd), work, ec))
@@ -158,7 +166,7 @@ TEST_F(ToolRunner, WorkingFolderAndEmptyInput) {
 }
 
 TEST_F(ToolRunner, ExtraEnvironmentEntries) {
-  const std::string file = dir / "env.txt";
+  const std::string file = path("env.txt");
   const std::vector<std::string> extra{"PATH=" + dir.path(), "VORL_TEST_ONE=1", "VORL_TEST_DUP=first",
                                        "VORL_TEST_DUP=second"};
   EXPECT_EQ(runTool({tool("env " + file)}, noHang, "", extra).result, 0);
@@ -166,7 +174,13 @@ TEST_F(ToolRunner, ExtraEnvironmentEntries) {
   std::istringstream text(testing_support::readTextFile(file));
   for (std::string line; std::getline(text, line);) entries.push_back(line);
   ASSERT_GT(entries.size(), extra.size());
-  // The extra entries close the block, in order; before them come the inherited ones.
+  // The extra entries close the block, in order; before them come the
+  // inherited ones. Wine adds its own few to every process it starts.
+  while (windows && !entries.empty() &&
+         (entries.back().rfind("WINE", 0) == 0 || entries.back().rfind("SystemDrive=", 0) == 0 ||
+          entries.back().rfind("SystemRoot=", 0) == 0))
+    entries.pop_back();
+  ASSERT_GT(entries.size(), extra.size());
   EXPECT_EQ(
       std::vector<std::string>(entries.end() - static_cast<std::ptrdiff_t>(extra.size()), entries.end()),
       extra);
@@ -202,7 +216,7 @@ TEST_F(ToolRunner, OutputIsCutIntoTrimmedLines) {
 
 TEST_F(ToolRunner, LinesArriveWhileTheToolRuns) {
   // The tool goes on only once its first line has been delivered.
-  const std::string go = dir / "go";
+  const std::string go = path("go");
   std::vector<std::string> lines;
   std::atomic<int> slot{0};
   const int result = builder::runTool(
@@ -249,7 +263,7 @@ TEST_F(ToolRunner, CapturingKeepsEveryLineWithItsFeed) {
   EXPECT_EQ(builder::runCapturing({tool("line only")}, "", nullptr, slot, captured), 0);
   EXPECT_EQ(captured, "only\n");
 
-  const std::string missing = dir / "missing";
+  const std::string missing = path("missing");
   EXPECT_EQ(builder::runCapturing({missing}, "", nullptr, slot, captured), 127);
   EXPECT_EQ(captured.rfind("could not start " + missing + " (", 0), 0u) << captured;
   EXPECT_EQ(captured.back(), '\n');
@@ -272,7 +286,7 @@ TEST_F(ToolRunner, ExitCodes) {
 }
 
 TEST_F(ToolRunner, ProgramThatCannotStart) {
-  const std::string notAProgram = dir / ("text" + std::string(platform::executableSuffix()));
+  const std::string notAProgram = path("text" + std::string(platform::executableSuffix()));
   testing_support::writeTextFile(notAProgram, "just text\n");
   const std::string helper = tool("exit 0");
   const struct {
@@ -281,9 +295,10 @@ TEST_F(ToolRunner, ProgramThatCannotStart) {
     std::string reason;
   } cases[] = {
       {"vorl-no-such-program", "", 127, windows ? "Windows error 2" : "No such file or directory"},
-      {dir / "no/such/dir/tool", "", 127, windows ? "Windows error 3" : "No such file or directory"},
+      // Windows gives error 3 here, Wine error 2: both read as not found.
+      {path("no/such/dir/tool"), "", 127, windows ? "Windows error " : "No such file or directory"},
       {notAProgram, "", 126, windows ? "Windows error 193" : "Permission denied"},
-      {helper, dir / "no such folder", 126, windows ? "Windows error 267" : "No such file or directory"},
+      {helper, path("no such folder"), 126, windows ? "Windows error 267" : "No such file or directory"},
   };
   for (const auto& c : cases) {
     std::atomic<int> slot{0};
@@ -298,7 +313,12 @@ TEST_F(ToolRunner, ProgramThatCannotStart) {
         },
         slot, noHang);
     EXPECT_EQ(result, c.code) << c.program;
-    EXPECT_EQ(lines, std::vector<std::string>{"could not start " + c.program + " (" + c.reason + ")"});
+    const std::string expected = "could not start " + c.program + " (" + c.reason;
+    ASSERT_EQ(lines.size(), 1u) << c.program;
+    if (c.reason.back() == ' ')
+      EXPECT_TRUE(lines[0] == expected + "2)" || lines[0] == expected + "3)") << lines[0];
+    else
+      EXPECT_EQ(lines[0], expected + ")");
     EXPECT_TRUE(onCaller);
     EXPECT_EQ(slot.load(), 0);
   }
@@ -319,7 +339,7 @@ TEST(ToolRunnerFailureLine, Texts) {
 }
 
 TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
-  const std::string grandchild = dir / "grandchild.pid";
+  const std::string grandchild = path("grandchild.pid");
   // The grandchild holds the output pipe open: the run must not wait for it.
   const Outcome run = runTool({tool("spawn " + grandchild + " forever\nline leaving\nexit 4")});
   EXPECT_EQ(run.result, 4);
@@ -330,7 +350,7 @@ TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
 }
 
 TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
-  const std::string self = dir / "tool.pid", grandchild = dir / "grandchild.pid";
+  const std::string self = path("tool.pid"), grandchild = path("grandchild.pid");
   const Outcome run = runTool(
       {tool("pid " + self + "\nline early\nspawn " + grandchild + " forever\nline late\nforever")}, 1);
   EXPECT_EQ(run.result, -1);
@@ -343,7 +363,7 @@ TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
 }
 
 TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
-  const std::string self = dir / "tool.pid", grandchild = dir / "grandchild.pid", go = dir / "go";
+  const std::string self = path("tool.pid"), grandchild = path("grandchild.pid"), go = path("go");
   const std::string stopped =
       tool("pid " + self + "\nspawn " + grandchild + " forever\nline started\nforever", "stopped");
   const std::string other = tool("await " + go + "\nline other\nexit 6", "other");
@@ -391,7 +411,7 @@ TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
 #ifndef _WIN32
 
 TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
-  const std::string file = dir / "signals.txt";
+  const std::string file = path("signals.txt");
   sigset_t blocked, previousMask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
@@ -413,7 +433,7 @@ TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
 #ifdef __linux__
 
 TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
-  const std::string self = dir / "tool.pid";
+  const std::string self = path("tool.pid");
   std::string probe = testing_support::binPath("run_tool_probe");
   std::string helper = tool("pid " + self + "\nforever");
   char* argv[] = {probe.data(), helper.data(), nullptr};
