@@ -34,12 +34,7 @@ bool moveInto(const std::string& recording, const std::string& target) {
   std::error_code ec;
   fs::rename(recording, target, ec);
   if (!ec) return true;
-  if (!fs::copy_file(recording, target, fs::copy_options::overwrite_existing, ec) || ec) {
-    // A copy cut short must not reach the compiler; the recording itself stays.
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    return false;
-  }
+  if (!fs::copy_file(recording, target, fs::copy_options::overwrite_existing, ec) || ec) return false;
   fs::remove(recording, ec);
   return true;
 }

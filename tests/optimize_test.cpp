@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "builder/internal.h"
 #include "support.h"
 #include "vu_fixtures.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 using testing_support::installHelper;
@@ -218,6 +223,31 @@ TEST(Optimize, aRecordingThatCannotReachTheStoreStaysWhereItIs) {
                                        "1 new recording(s) from play"};
   ASSERT_GE(port.lines.size(), 2U);
   EXPECT_EQ(std::vector<std::string>(port.lines.begin(), port.lines.begin() + 2), start);
+}
+
+TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
+#else
+  std::optional<TempDir> elsewhere;
+  {
+    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+    elsewhere.emplace();
+  }
+  struct stat here {};
+  struct stat there {};
+  FakePort port;
+  if (stat(port.tmp.path().c_str(), &here) != 0 || stat(elsewhere->path().c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm to gather from";
+  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere->path().c_str());
+  const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
+  writeTextFile(far, "far");
+
+  ASSERT_TRUE(port.optimize());
+  EXPECT_FALSE(exists(far));
+  EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
+#endif
 }
 
 struct CommandCase {
