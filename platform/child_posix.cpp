@@ -359,21 +359,20 @@ int Child::reap() {
 std::size_t Child::read(char* buffer, std::size_t size) {
   State& s = *state_;
   if (!s.started) return 0;
+  bool ending = false;
   for (;;) {
+    // Read first and poll only on an empty pipe: one call per piece while
+    // output streams in.
+    const ssize_t got = ::read(s.output.get(), buffer, size);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return 0;
+    // Empty: that ends the output only once the run says so.
+    if (ending) return 0;
     pollfd watch[2] = {{s.output.get(), POLLIN, 0}, {s.wakeRead.get(), POLLIN, 0}};
-    if (poll(watch, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (watch[0].revents != 0 || watch[1].revents != 0) {
-      const ssize_t got = ::read(s.output.get(), buffer, size);
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return 0;
-      // The pipe is empty: that ends the output only once the run says so.
-      if (watch[1].revents != 0) return 0;
-    }
+    if (poll(watch, 2, -1) < 0 && errno != EINTR) return 0;
+    ending = watch[1].revents != 0;
   }
 }
 
