@@ -21,7 +21,35 @@ int build(const std::string& /*portDir*/, const std::string& /*discImage*/, cons
   return notAvailable("building a port");
 }
 
-int optimize(const std::string& /*portDir*/) { return notAvailable("compiling recorded VU programs"); }
+// Standard output carries only these two kinds of line, each flushed at once
+// so that a launcher reading the pipe sees it as soon as it is written.
+void printProgress(double fraction, const char* text) {
+  std::printf("progress %.3f %s\n", fraction, text);
+  std::fflush(stdout);
+}
+
+void printLogLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int optimize(const std::string& portDir) {
+  if (!builder::vuRecordingsPending(portDir)) {
+    std::fputs("No new VU programs to compile.\n", stdout);
+    printProgress(1.0, "Nothing to do");
+    return 0;
+  }
+  printProgress(0.05, "Compiling the VU programs recorded during play");
+  builder::Callbacks callbacks;
+  callbacks.onLine = printLogLine;
+  if (builder::optimize(portDir, callbacks)) {
+    printProgress(1.0, "Ready");
+    return 0;
+  }
+  std::fputs("error: the VU programs could not be compiled\n", stderr);
+  return 1;
+}
 
 int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameArguments*/) {
   return notAvailable("playing");

@@ -1,0 +1,312 @@
+// The optimize operation on a fake built port, in the library and through
+// `vorl_build --optimize`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/builder.h"
+#include "builder/internal.h"
+#include "support.h"
+#include "vu_fixtures.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+using testing_support::installHelper;
+using testing_support::readArgRecords;
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+using vu_fixtures::exists;
+using vu_fixtures::forScript;
+using vu_fixtures::listed;
+using vu_fixtures::ScopedEnv;
+using vu_fixtures::snapshot;
+
+namespace {
+
+constexpr const char* compilerWorks =
+    "write $1/vu1_programs.cpp registry\nwrite $1/vu1p_a.cpp a\nwrite $1/vu1p_b.cpp b\nline compiled\n";
+constexpr const char* cmakeWorks = "line linking\n";
+constexpr const char* notBuilt =
+    "this game has not been built here, so there is nothing to add the programs to";
+constexpr const char* compilerFailed = "the VU1 compiler failed; the game keeps the programs it had";
+constexpr const char* relinkFailed = "relinking the game failed. Everything it printed is in the log.";
+
+// A port that has been built: its CMake cache, its VU1 compiler and the
+// fetched CMake in place, the last two played by tool_helper. The per-user
+// played folder lies inside the port's temporary folder.
+class FakePort {
+ public:
+  FakePort() {
+    writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
+    writeTextFile(build + "/vu1/vu1_programs.cpp", "old registry");
+    writeTextFile(build + "/vu1/vu1p_old.cpp", "old");
+    compilerIs(compilerWorks);
+    cmakeIs(cmakeWorks);
+  }
+
+  std::string compilerIs(const std::string& script) {
+    return installHelper(build + "/vorlRuntime/vu1_recomp",
+                         "args " + forScript(compilerArgs) + "\n" + script);
+  }
+  std::string cmakeIs(const std::string& script) {
+#ifdef _WIN32
+    const std::string stem = tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
+#else
+    const std::string stem = tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
+#endif
+    return installHelper(stem, "args " + forScript(cmakeArgs) + "\n" + script);
+  }
+  std::string compiler() const { return build + "/vorlRuntime/vu1_recomp" + vuExe(); }
+
+  bool optimize() {
+    lines.clear();
+    builder::Callbacks callbacks;
+    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+    return builder::optimize(source, callbacks);
+  }
+
+  // Where a recording may rightly be after an optimize, by file name and bytes.
+  std::map<std::string, std::string> recordingsKept() const {
+    std::vector<std::string> folders = builder::playedFolders(source);
+    folders.push_back(build + "/vu_played");
+    folders.push_back(build + "/vu1_learn");
+    std::map<std::string, std::string> kept;
+    for (const std::string& folder : folders)
+      for (const std::string& path : builder::recordingsIn(folder))
+        kept[fs::path(path).filename().string()] = readTextFile(path);
+    return kept;
+  }
+
+  static std::string vuExe() {
+#ifdef _WIN32
+    return ".exe";
+#else
+    return "";
+#endif
+  }
+
+  TempDir tmp;
+  const std::string source = tmp / "src";
+  const std::string build = source + "/build";
+  const std::string played = source + "/build/vorlRuntime/config/vu_learn";
+  const std::string perUser = tmp / "cfg/quarrow/vu_learn";
+  const std::string compilerArgs = tmp / "compiler.args";
+  const std::string cmakeArgs = tmp / "cmake.args";
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "cfg").c_str()};
+  std::vector<std::string> lines;
+};
+
+// The C runtime writes standard output in text mode on Windows, where each
+// line feed leaves as CR LF; the lines themselves are what is compared.
+std::string lineFeeds(std::string text) {
+#ifdef _WIN32
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+    text.erase(at, 1);
+#endif
+  return text;
+}
+
+std::string hardwareThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::to_string(n == 0 ? 4U : n);
+}
+
+TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
+  FakePort port;
+  ASSERT_TRUE(port.optimize());
+  const std::vector<std::string> lines{"0 new recording(s) from play", "compiled",
+                                       "2 compiled program(s) now; relinking the game", "linking"};
+  EXPECT_EQ(port.lines, lines);
+  EXPECT_EQ(readArgRecords(port.compilerArgs),
+            (std::vector<std::vector<std::string>>{{port.build + "/vu1.new"}}));
+  const std::vector<std::vector<std::string>> relink{
+      {"--build", port.build, "--target", "ps2EntryRunner", "-j", hardwareThreads()}};
+  EXPECT_EQ(readArgRecords(port.cmakeArgs), relink);
+  const std::map<std::string, std::string> programs{
+      {"vu1_programs.cpp", "registry"}, {"vu1p_a.cpp", "a"}, {"vu1p_b.cpp", "b"}};
+  EXPECT_EQ(snapshot(port.build + "/vu1"), programs);
+}
+
+TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {
+  FakePort port;
+  const std::string store = port.build + "/vu_played", learn = port.build + "/vu1_learn";
+  writeTextFile(port.played + "/vu1_learn_b.bin", "newer b");
+  writeTextFile(port.played + "/PENDING", "");
+  writeTextFile(port.perUser + "/vu0_learn_z.bin", "z");
+  writeTextFile(port.perUser + "/PENDING", "");
+  writeTextFile(port.source + "/dist/windows/config/vu_learn/PENDING", "");
+  writeTextFile(store + "/vu1_learn_b.bin", "older b");
+  writeTextFile(store + "/vu1_learn_a.bin", "a");
+  writeTextFile(learn + "/vu1_learn_zz.bin", "learned");
+  const std::string elf = port.tmp / "SLUS_000.00", layout = port.tmp / "layout.toml";
+  writeTextFile(elf, "elf");
+  writeTextFile(layout, "layout");
+  writeTextFile(port.build + "/.vorl-vu-source", elf + "\n" + layout + "\n");
+
+  ASSERT_TRUE(port.optimize());
+  ASSERT_FALSE(port.lines.empty());
+  EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
+  EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+  for (const std::string& folder : builder::playedFolders(port.source))
+    EXPECT_FALSE(exists(folder + "/PENDING")) << folder;
+  const std::map<std::string, std::string> gathered{
+      {"vu0_learn_z.bin", "z"}, {"vu1_learn_a.bin", "a"}, {"vu1_learn_b.bin", "newer b"}};
+  EXPECT_EQ(snapshot(store), gathered);
+
+  const std::vector<std::vector<std::string>> compiled{
+      {port.build + "/vu1.new", "--elf", elf, "--layout", layout, listed(learn, "vu1_learn_zz.bin"),
+       listed(store, "vu0_learn_z.bin"), listed(store, "vu1_learn_a.bin"), listed(store, "vu1_learn_b.bin")}};
+  EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
+}
+
+TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePort&)> breakIt;
+    const char* message;
+    bool programsReplaced;
+  };
+  const Case cases[] = {
+      {"no compiler", [](FakePort& p) { fs::remove(p.compiler()); }, notBuilt, false},
+      {"never configured", [](FakePort& p) { fs::remove(p.build + "/CMakeCache.txt"); }, notBuilt, false},
+      {"compiler exits 1", [](FakePort& p) { p.compilerIs(std::string(compilerWorks) + "exit 1\n"); },
+       compilerFailed, false},
+      {"compiler writes no registry", [](FakePort& p) { p.compilerIs("write $1/vu1p_a.cpp a\n"); },
+       compilerFailed, false},
+      {"compiler cannot start",
+       [](FakePort& p) {
+         fs::remove(p.compiler());
+         writeTextFile(p.compiler(), "not a program");
+       },
+       compilerFailed, false},
+      {"relink fails", [](FakePort& p) { p.cmakeIs("line no such target\nexit 2\n"); }, relinkFailed, true},
+  };
+  for (const Case& c : cases) {
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    writeTextFile(port.perUser + "/vu0_learn_q.bin", "q");
+    writeTextFile(port.build + "/vu1_learn/vu1_learn_l.bin", "l");
+    writeTextFile(port.build + "/vu_played/vu1_learn_s.bin", "s");
+    const std::map<std::string, std::string> recordings = port.recordingsKept();
+    const std::map<std::string, std::string> programs = snapshot(port.build + "/vu1");
+    c.breakIt(port);
+
+    EXPECT_FALSE(port.optimize()) << c.what;
+    ASSERT_FALSE(port.lines.empty()) << c.what;
+    EXPECT_EQ(port.lines.back(), c.message) << c.what;
+    EXPECT_EQ(port.recordingsKept(), recordings) << c.what;
+    EXPECT_EQ(snapshot(port.build + "/vu1") != programs, c.programsReplaced) << c.what;
+    EXPECT_EQ(exists(port.cmakeArgs), c.programsReplaced) << c.what;
+  }
+}
+
+TEST(Optimize, aRecordingThatCannotReachTheStoreStaysWhereItIs) {
+  FakePort port;
+  writeTextFile(port.build + "/vu_played", "a file where the store should be");
+  writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+
+  EXPECT_TRUE(port.optimize());
+  EXPECT_EQ(readTextFile(port.played + "/vu1_learn_p.bin"), "p");
+  const std::vector<std::string> start{"could not move " + listed(port.played, "vu1_learn_p.bin") + " into " +
+                                           port.build + "/vu_played; it stays where it is",
+                                       "1 new recording(s) from play"};
+  ASSERT_GE(port.lines.size(), 2U);
+  EXPECT_EQ(std::vector<std::string>(port.lines.begin(), port.lines.begin() + 2), start);
+}
+
+TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
+#else
+  std::optional<TempDir> elsewhere;
+  {
+    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+    elsewhere.emplace();
+  }
+  struct stat here {};
+  struct stat there {};
+  FakePort port;
+  if (stat(port.tmp.path().c_str(), &here) != 0 || stat(elsewhere->path().c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm to gather from";
+  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere->path().c_str());
+  const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
+  writeTextFile(far, "far");
+
+  ASSERT_TRUE(port.optimize());
+  EXPECT_FALSE(exists(far));
+  EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
+#endif
+}
+
+struct CommandCase {
+  const char* what;
+  std::function<void(FakePort&)> prepare;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
+  const std::string compiling = "progress 0.050 Compiling the VU programs recorded during play\n";
+  const auto recorded = [](FakePort& p) { writeTextFile(p.played + "/vu1_learn_p.bin", "p"); };
+  const CommandCase cases[] = {
+      {"nothing pending", [](FakePort&) {}, 0,
+       "No new VU programs to compile.\nprogress 1.000 Nothing to do\n", ""},
+      {"compiled", recorded, 0,
+       compiling +
+           "1 new recording(s) from play\ncompiled\n2 compiled program(s) now; relinking the game\nlinking\n"
+           "progress 1.000 Ready\n",
+       ""},
+      {"compiler fails",
+       [&](FakePort& p) {
+         recorded(p);
+         p.compilerIs("line broken\nexit 1\n");
+       },
+       1, compiling + "1 new recording(s) from play\nbroken\n" + compilerFailed + "\n",
+       "error: the VU programs could not be compiled\n"},
+  };
+  for (const CommandCase& c : cases) {
+    FakePort port;
+    c.prepare(port);
+    const testing_support::Outcome outcome = testing_support::runProgram(
+        testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
+        {"XDG_CONFIG_HOME=" + port.tmp / "cfg"});
+    EXPECT_EQ(outcome.status, c.status) << c.what;
+    EXPECT_EQ(lineFeeds(outcome.out), c.out) << c.what;
+    EXPECT_EQ(lineFeeds(outcome.err), c.err) << c.what;
+  }
+}
+
+TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
+  FakePort port;
+  fs::remove_all(port.tmp / "toolchains");
+  writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+  const std::string pathArgs = port.tmp / "path-cmake.args";
+  installHelper(port.tmp / "path/cmake", "args " + forScript(pathArgs) + "\nline linked from PATH\n");
+#ifdef _WIN32
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  const char* path = std::getenv("PATH");
+  const testing_support::Outcome outcome = testing_support::runProgram(
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
+      {"XDG_CONFIG_HOME=" + port.tmp / "cfg", "PATH=" + port.tmp / "path" + separator + (path ? path : "")});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(lineFeeds(outcome.out).find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
+}
+
+}  // namespace
