@@ -107,16 +107,6 @@ class FakePort {
   std::vector<std::string> lines;
 };
 
-// The C runtime writes standard output in text mode on Windows, where each
-// line feed leaves as CR LF; the lines themselves are what is compared.
-std::string lineFeeds(std::string text) {
-#ifdef _WIN32
-  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-    text.erase(at, 1);
-#endif
-  return text;
-}
-
 std::string hardwareThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return std::to_string(n == 0 ? 4U : n);
@@ -284,8 +274,8 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
         testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
         {"XDG_CONFIG_HOME=" + port.tmp / "cfg"});
     EXPECT_EQ(outcome.status, c.status) << c.what;
-    EXPECT_EQ(lineFeeds(outcome.out), c.out) << c.what;
-    EXPECT_EQ(lineFeeds(outcome.err), c.err) << c.what;
+    EXPECT_EQ(outcome.out, c.out) << c.what;
+    EXPECT_EQ(outcome.err, c.err) << c.what;
   }
 }
 
@@ -305,7 +295,7 @@ TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
       testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
       {"XDG_CONFIG_HOME=" + port.tmp / "cfg", "PATH=" + port.tmp / "path" + separator + (path ? path : "")});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-  EXPECT_NE(lineFeeds(outcome.out).find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
 }
 
