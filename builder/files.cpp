@@ -41,6 +41,11 @@ std::string trim(const std::string& text) {
 
 std::string join(const std::string& first, const std::string& second) { return first + "/" + second; }
 
+bool somethingAt(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
 std::string appendPath(const std::string& folder, const std::string& name) {
   return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
 }

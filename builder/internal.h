@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ bool writeFile(const std::string& path, const std::string& text);
 std::string trim(const std::string& text);
 // first + "/" + second, always exactly one slash, nothing normalised.
 std::string join(const std::string& first, const std::string& second);
+
+// Something exists at the path; a status that cannot be read counts as missing.
+bool somethingAt(const std::filesystem::path& path);
 
 // Appends by the platform's path rules (an absolute second part wins), as an
 // 8-bit string; what the manifest reader resolves file names with.

@@ -14,11 +14,6 @@ namespace builder {
 
 namespace {
 
-bool somethingAt(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
 // The CMake that the toolchain stage fetches for this host, else the one on PATH.
 std::string cmakeProgram(const std::string& source) {
   const bool windowsHost = std::string(platform::executableSuffix()) == ".exe";

@@ -11,11 +11,6 @@ namespace builder {
 
 namespace {
 
-bool somethingAt(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 std::vector<fs::path> manifestCandidates(const fs::path& games) {
   std::vector<fs::path> found;
   std::error_code ec;

@@ -11,11 +11,6 @@ namespace builder {
 
 namespace {
 
-bool somethingAt(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
 bool nothingAt(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;

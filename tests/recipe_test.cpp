@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
 
-const char sep = static_cast<char>(fs::path::preferred_separator);
+const std::string& sep = testing_support::separator;
 
 // A port directory with games/<id>/game.toml manifests and a config file each.
 class Manifest : public ::testing::Test {

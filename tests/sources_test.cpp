@@ -13,11 +13,7 @@ using testing_support::writeTextFile;
 
 namespace {
 
-#ifdef _WIN32
-const std::string sep = "\\";
-#else
-const std::string sep = "/";
-#endif
+const std::string& sep = testing_support::separator;
 
 struct Row {
   std::string path;

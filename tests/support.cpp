@@ -82,6 +82,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 
 }  // namespace
 
+const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::error_code ec;

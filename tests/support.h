@@ -23,6 +23,9 @@ class TempDir {
   std::string path_;
 };
 
+// The platform's preferred separator, as appendPath and listings write it.
+extern const std::string separator;
+
 // A program of this build, lying beside the test program (suffix added).
 std::string binPath(const std::string& name);
 

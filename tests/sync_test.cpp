@@ -19,11 +19,7 @@ using testing_support::writeTextFile;
 
 namespace {
 
-#ifdef _WIN32
-const std::string sep = "\\";
-#else
-const std::string sep = "/";
-#endif
+const std::string& sep = testing_support::separator;
 
 using Files = std::map<std::string, std::string>;  // relative path with slashes -> contents
 
