@@ -1,11 +1,15 @@
 // vorl_build: turns a PlayStation 2 disc image into the port's native game,
 // compiles VU programs recorded during play, and starts the game.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/builder.h"
 #include "cli/command_line.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,6 +38,34 @@ void printLogLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The status of a run that the user interrupted, as shells report SIGINT.
+constexpr int interruptedStatus = 130;
+
+// While it lives, Ctrl+C (or SIGTERM, SIGHUP, closing the console) ends the
+// running tool with everything it started, and every tool the operation starts
+// after that, so the operation fails fast instead of leaving compilers behind.
+class ToolStopper {
+ public:
+  ToolStopper()
+      : watch_([this] {
+          while (!done_.load()) {
+            builder::stop(slot_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~ToolStopper() { done_.store(true); }
+  ToolStopper(const ToolStopper&) = delete;
+  ToolStopper& operator=(const ToolStopper&) = delete;
+
+  std::atomic<int>* slot() { return &slot_; }
+  bool interrupted() const { return watch_.interrupted(); }
+
+ private:
+  std::atomic<int> slot_{0};
+  std::atomic<bool> done_{false};
+  platform::InterruptWatch watch_;
+};
+
 int optimize(const std::string& portDir) {
   if (!builder::vuRecordingsPending(portDir)) {
     std::fputs("No new VU programs to compile.\n", stdout);
@@ -41,14 +73,16 @@ int optimize(const std::string& portDir) {
     return 0;
   }
   printProgress(0.05, "Compiling the VU programs recorded during play");
+  ToolStopper stopper;
   builder::Callbacks callbacks;
   callbacks.onLine = printLogLine;
+  callbacks.childPid = stopper.slot();
   if (builder::optimize(portDir, callbacks)) {
     printProgress(1.0, "Ready");
     return 0;
   }
   std::fputs("error: the VU programs could not be compiled\n", stderr);
-  return 1;
+  return stopper.interrupted() ? interruptedStatus : 1;
 }
 
 int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameArguments*/) {
