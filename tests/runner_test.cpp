@@ -352,6 +352,12 @@ TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
   EXPECT_TRUE(endsSoon(pid));
 }
 
+TEST_F(ToolRunner, ToolThatClosesItsOutputIsStillWaitedFor) {
+  const Outcome run = runTool({tool("line before\nclose\nsleep 300\nexit 9")});
+  EXPECT_EQ(run.result, 9);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"before"});
+}
+
 TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
   // The tool has to print both lines and start its grandchild before the
   // limit; on a loaded machine, or under Wine, starting processes can take
