@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -351,28 +352,52 @@ TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
   EXPECT_TRUE(endsSoon(pid));
 }
 
+TEST_F(ToolRunner, ToolThatClosesItsOutputIsStillWaitedFor) {
+  const Outcome run = runTool({tool("line before\nclose\nsleep 300\nexit 9")});
+  EXPECT_EQ(run.result, 9);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"before"});
+}
+
 TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
-  const std::string self = path("tool.pid"), grandchild = path("grandchild.pid");
-  const Outcome run = runTool(
-      {tool("pid " + self + "\nline early\nspawn " + grandchild + " forever\nline late\nforever")}, 1);
-  EXPECT_EQ(run.result, -1);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"early", "late"}));
-  const long tool = pidIn(self), descendant = pidIn(grandchild);
-  ASSERT_GT(tool, 0);
-  ASSERT_GT(descendant, 0);
-  EXPECT_TRUE(endsSoon(tool));
-  EXPECT_TRUE(endsSoon(descendant));
+  // The tool has to print both lines and start its grandchild before the
+  // limit; on a loaded machine, or under Wine, starting processes can take
+  // longer than a second, so the limit grows until it has.
+  const std::vector<std::string> all{"early", "late"};
+  bool complete = false;
+  for (const int limit : {1, 4, 15}) {
+    const std::string name = "tool" + std::to_string(limit);
+    const std::string self = path(name + ".pid"), grandchild = path(name + ".grandchild.pid");
+    const Outcome run = runTool(
+        {tool("pid " + self + "\nline early\nspawn " + grandchild + " forever\nline late\nforever", name)},
+        limit);
+    EXPECT_EQ(run.result, -1);
+    // Whatever the tool printed before the limit is delivered.
+    ASSERT_LE(run.lines.size(), all.size());
+    EXPECT_TRUE(std::equal(run.lines.begin(), run.lines.end(), all.begin())) << run.lines.size();
+    // The tool is gone, so its files are final; nothing it started survives.
+    for (const std::string& file : {self, grandchild}) {
+      const long pid = std::atol(testing_support::readTextFile(file).c_str());
+      if (pid > 0) {
+        EXPECT_TRUE(endsSoon(pid)) << file;
+      }
+    }
+    complete = run.lines == all;
+    if (complete) break;
+  }
+  EXPECT_TRUE(complete) << "the tool never got as far as its grandchild";
 }
 
 TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
   const std::string self = path("tool.pid"), grandchild = path("grandchild.pid"), go = path("go");
+  const std::string otherPid = path("other.pid");
   const std::string stopped =
       tool("pid " + self + "\nspawn " + grandchild + " forever\nline started\nforever", "stopped");
-  const std::string other = tool("await " + go + "\nline other\nexit 6", "other");
+  const std::string other = tool("pid " + otherPid + "\nawait " + go + "\nline other\nexit 6", "other");
 
-  // A second run on its own slot must not notice.
+  // A second run on its own slot, running all along, must not notice.
   Outcome otherRun;
   std::thread otherThread([&] { otherRun = runTool({other}); });
+  EXPECT_GT(pidIn(otherPid), 0);
 
   std::atomic<int> slot{0};
   std::atomic<bool> started{false};

@@ -40,6 +40,8 @@
 //   stamps N MS       write N lines "stamp T", T the steady clock's nanoseconds
 //                     at the time of writing, MS milliseconds apart
 //   raise SIGNAL      raise the signal numbered SIGNAL (POSIX)
+//   close             close standard output and error (a tool that goes on
+//                     without them)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +311,9 @@ int runScript(const std::string& self, const std::string& script, const std::vec
       std::fflush(stdout);
       ::raise(std::atoi(rest.c_str()));
 #endif
+    } else if (command == "close") {
+      std::fclose(stdout);
+      std::fclose(stderr);
     } else {
       std::fprintf(stderr, "tool_helper: unknown command %s\n", command.c_str());
       return 99;
