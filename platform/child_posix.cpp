@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,47 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 constexpr int notTerminated = INT_MIN;
 
+// The process group ends with the tool, on a stop and at a time limit; but
+// when vorl_build itself is killed, nobody is left to end it, and the parent
+// death signal reaches the tool alone, not what it started. So a guard joins
+// the group: a shell that waits on a pipe only vorl_build holds open and,
+// when that closes for any reason, ends the whole group (itself included).
+// The group is ended at the end of every run anyway, which ends the guard too.
+pid_t startGuard(pid_t group, Fd& keepOpen) {
+  Fd guardRead;
+  if (!makePipe(guardRead, keepOpen)) return -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  const std::string groupText = std::to_string(group);
+  std::string shell = "sh", option = "-c", script = "read line; kill -s KILL -- \"-$1\"", name = "vorl-guard",
+              groupArgument = groupText;
+  char* argv[] = {shell.data(), option.data(), script.data(), name.data(), groupArgument.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t guard = -1;
+  if (posix_spawn_file_actions_adddup2(&actions, guardRead.get(), 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawnattr_setpgroup(&attributes, group) == 0 &&
+      posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+      posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+      posix_spawn(&guard, "/bin/sh", &actions, &attributes, argv, envp) != 0)
+    guard = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (guard < 0) keepOpen.reset();
+  return guard;
+}
+
 }  // namespace
 
 struct Child::State {
@@ -191,6 +233,8 @@ struct Child::State {
   Fd wakeRead;
   Fd wakeWrite;
   Fd pidfd;
+  pid_t guard = -1;
+  Fd guardPipe;
   // The exit code a terminate() gave, for when its SIGKILL is what ended the child.
   std::atomic<int> terminatedWith{notTerminated};
 
@@ -209,6 +253,20 @@ struct Child::State {
     }
   }
 };
+
+namespace {
+
+// Closing the pipe makes a guard that is still there end the group (and
+// itself); one that went with the group is only collected.
+void reapGuard(Child::State& s) {
+  if (s.guard <= 0) return;
+  s.guardPipe.reset();
+  while (waitpid(s.guard, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  s.guard = -1;
+}
+
+}  // namespace
 
 Child::Child(const std::vector<std::string>& args, const std::string& workDir,
              const std::vector<std::string>& extraEnv)
@@ -280,6 +338,7 @@ Child::Child(const std::vector<std::string>& args, const std::string& workDir,
 
   s.pid = pid;
   s.started = true;
+  s.guard = startGuard(pid, s.guardPipe);
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // Lets wait() sleep in poll with a time limit; without one it falls back
   // to looking every few milliseconds.
@@ -340,6 +399,9 @@ void Child::endJob() {
 int Child::reap() {
   State& s = *state_;
   if (!s.started || s.reaped) return 1;
+  // While the leader is not reaped its id names the group, so the guard can
+  // never signal a group that another process has since taken that id for.
+  reapGuard(s);
   int status = 0;
   pid_t done;
   do {

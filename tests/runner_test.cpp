@@ -459,19 +459,24 @@ TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
 
 #ifdef __linux__
 
+// Neither the tool nor what it started (a build tool's compilers) outlives a
+// vorl_build that is killed outright.
 TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
-  const std::string self = path("tool.pid");
+  const std::string self = path("tool.pid"), grandchild = path("grandchild.pid");
   std::string probe = testing_support::binPath("run_tool_probe");
-  std::string helper = tool("pid " + self + "\nforever");
+  std::string helper = tool("spawn " + grandchild + " forever\npid " + self + "\nforever");
   char* argv[] = {probe.data(), helper.data(), nullptr};
   pid_t runner = 0;
   ASSERT_EQ(posix_spawn(&runner, probe.c_str(), nullptr, nullptr, argv, environ), 0);
   const long pid = pidIn(self);
+  const long descendant = pidIn(grandchild);
   kill(runner, SIGKILL);
   int status = 0;
   waitpid(runner, &status, 0);
   ASSERT_GT(pid, 0);
+  ASSERT_GT(descendant, 0);
   EXPECT_TRUE(endsSoon(pid));
+  EXPECT_TRUE(endsSoon(descendant));
 }
 
 #endif
