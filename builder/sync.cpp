@@ -29,6 +29,18 @@ bool isSourcePath(const fs::path& relative) {
   return name != "build" && name != "dist" && name != kListName;
 }
 
+// Another spelling of a folder that the sync never touches: on Windows
+// "BUILD", "build." and "build " all open the build folder.
+bool opensBuildOutput(const fs::path& target, const fs::path& relative) {
+  const auto first = relative.begin();
+  if (first == relative.end()) return false;
+  for (const char* kept : {"build", "dist", kListName}) {
+    std::error_code ec;
+    if (fs::equivalent(target / *first, target / kept, ec)) return true;
+  }
+  return false;
+}
+
 // A file that the install stage put into the runtime tree from the generated
 // folder; the port's own build owns it now, whatever the source says.
 bool isProtected(const fs::path& relative, const fs::path& generated) {
@@ -263,7 +275,8 @@ void clearTarget(const fs::path& target, const fs::path& unpacked) {
   const fs::path canonicalUnpacked = fs::weakly_canonical(unpacked, ec);
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isSourcePath(it->path().filename())) doomed.push_back(it->path());
+    if (isSourcePath(it->path().filename()) && !opensBuildOutput(target, it->path().filename()))
+      doomed.push_back(it->path());
   }
   for (const fs::path& entry : doomed) {
     std::error_code ignored;
@@ -289,7 +302,9 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
     if (line.empty()) continue;
     const fs::path relative(line);
     if (!isSourcePath(relative) || std::binary_search(synced.begin(), synced.end(), line)) continue;
-    if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget)) continue;
+    if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget) ||
+        opensBuildOutput(target, relative))
+      continue;
     if (isProtected(relative.lexically_normal(), generated)) continue;
     std::error_code ignored;
     if (fs::remove(target / relative, ignored)) ++removed;

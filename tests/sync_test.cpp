@@ -311,6 +311,26 @@ TEST(SyncSource, unwritableListKeepsUnpacked) {
   EXPECT_TRUE(fs::exists(dir / "unpacked/a.txt", ec));
 }
 
+// On Windows other spellings open the same folders: upper case, and trailing
+// dots and blanks, which the system drops.
+TEST(SyncSource, listLinesNeverReachTheBuildOutputs) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  const Files outputs{{"build/vu_played/vu1_learn_a.bin", "hours of play"}, {"dist/game.exe", "g"}};
+  writeTree(target, outputs);
+  writeTextFile(target + "/.vorl-source-files",
+                "BUILD/vu_played/vu1_learn_a.bin\nbuild./vu_played/vu1_learn_a.bin\n"
+                "build /vu_played/vu1_learn_a.bin\nDist/game.exe\ndist. /game.exe\n");
+  writeTree(dir / "unpacked", {{"a.txt", "a"}});
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", target, counters), "");
+  EXPECT_EQ(counters.removed, 0u);
+  Files expected = outputs;
+  expected["a.txt"] = "a";
+  EXPECT_EQ(readTree(target), expected);
+}
+
 // A link to a folder, as the system makes one; false when it cannot.
 bool makeFolderLink(const std::string& link, const std::string& to) {
 #ifdef _WIN32
