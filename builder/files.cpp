@@ -2,8 +2,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "builder/internal.h"
+#include "platform/platform.h"
 
 namespace builder {
 
@@ -44,6 +47,19 @@ std::string join(const std::string& first, const std::string& second) { return f
 bool somethingAt(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+void removeTree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!platform::isLink(path) && fs::is_directory(fs::symlink_status(path, ec))) {
+    // Listed first, so that nothing is removed from a folder while it is read.
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    for (const fs::path& entry : entries) removeTree(entry);
+  }
+  fs::remove(path, ec);
 }
 
 std::string appendPath(const std::string& folder, const std::string& name) {

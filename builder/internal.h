@@ -24,6 +24,11 @@ std::string join(const std::string& first, const std::string& second);
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);
 
+// Removes the path and, for a folder, everything below it, ignoring failures.
+// A link goes itself, never what it leads to: the Windows build's remove_all
+// follows junctions and links and would empty folders outside the tree.
+void removeTree(const std::filesystem::path& path);
+
 // Appends by the platform's path rules (an absolute second part wins), as an
 // 8-bit string; what the manifest reader resolves file names with.
 std::string appendPath(const std::string& folder, const std::string& name);

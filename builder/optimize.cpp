@@ -24,12 +24,23 @@ std::string cmakeProgram(const std::string& source) {
 }
 
 // Rename first; a copy covers a store on another drive. The recording leaves
-// its played folder only once it is safely in the store.
+// its played folder only once it is safely in the store. The copy goes to a
+// name that is no recording and is renamed over the target only when whole:
+// a copy cut short (a full disc) must neither leave a torn recording for the
+// compiler nor spoil the one of that name already in the store.
 bool moveInto(const std::string& recording, const std::string& target) {
   std::error_code ec;
   fs::rename(recording, target, ec);
   if (!ec) return true;
-  if (!fs::copy_file(recording, target, fs::copy_options::overwrite_existing, ec) || ec) return false;
+  const std::string partial = target + ".partial";
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  fs::copy_file(recording, partial, ec);
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    fs::remove(partial, ignored);
+    return false;
+  }
   fs::remove(recording, ec);
   return true;
 }

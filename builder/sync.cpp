@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +27,18 @@ bool isSourcePath(const fs::path& relative) {
   if (first == relative.end()) return false;
   const std::string name = first->string();
   return name != "build" && name != "dist" && name != kListName;
+}
+
+// Another spelling of a folder that the sync never touches: on Windows
+// "BUILD", "build." and "build " all open the build folder.
+bool opensBuildOutput(const fs::path& target, const fs::path& relative) {
+  const auto first = relative.begin();
+  if (first == relative.end()) return false;
+  for (const char* kept : {"build", "dist", kListName}) {
+    std::error_code ec;
+    if (fs::equivalent(target / *first, target / kept, ec)) return true;
+  }
+  return false;
 }
 
 // A file that the install stage put into the runtime tree from the generated
@@ -58,10 +72,16 @@ bool staysInside(const fs::path& relative, const fs::path& target, const fs::pat
     const std::string name = part.string();
     if (name.find_first_not_of(". ") == std::string::npos) return false;
   }
-  // A folder inside the target may be a link to somewhere else.
+  // A folder inside the target may be a link to somewhere else. The Windows
+  // build's path library resolves no links, so each folder is asked as well.
+  fs::path folder = target;
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    folder /= *part;
+    if (platform::isLink(folder)) return false;
+  }
   std::error_code ec;
-  const fs::path folder = fs::weakly_canonical((target / relative).parent_path(), ec);
-  return !ec && isWithin(folder, canonicalTarget);
+  const fs::path resolved = fs::weakly_canonical((target / relative).parent_path(), ec);
+  return !ec && isWithin(resolved, canonicalTarget);
 }
 
 class ContentComparer {
@@ -173,7 +193,7 @@ class Sync {
       std::error_code typeError;
       if (it->is_regular_file(typeError)) {
         files_.push_back(File{it->path(), std::move(entry)});
-      } else if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+      } else if (it->is_directory(typeError) && !platform::isLink(it->path())) {
         if (!walk(it->path(), entry)) return false;
       }
     }
@@ -255,13 +275,14 @@ void clearTarget(const fs::path& target, const fs::path& unpacked) {
   const fs::path canonicalUnpacked = fs::weakly_canonical(unpacked, ec);
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isSourcePath(it->path().filename())) doomed.push_back(it->path());
+    if (isSourcePath(it->path().filename()) && !opensBuildOutput(target, it->path().filename()))
+      doomed.push_back(it->path());
   }
   for (const fs::path& entry : doomed) {
     std::error_code ignored;
     const fs::path canonicalEntry = fs::weakly_canonical(entry, ignored);
     if (!canonicalUnpacked.empty() && !ignored && isWithin(canonicalUnpacked, canonicalEntry)) continue;
-    fs::remove_all(entry, ignored);
+    removeTree(entry);
   }
 }
 
@@ -281,7 +302,9 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
     if (line.empty()) continue;
     const fs::path relative(line);
     if (!isSourcePath(relative) || std::binary_search(synced.begin(), synced.end(), line)) continue;
-    if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget)) continue;
+    if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget) ||
+        opensBuildOutput(target, relative))
+      continue;
     if (isProtected(relative.lexically_normal(), generated)) continue;
     std::error_code ignored;
     if (fs::remove(target / relative, ignored)) ++removed;
@@ -319,9 +342,10 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
   std::string list;
   for (const std::string& name : sync.names()) list += name + "\n";
   if (!writeFile(listPath.string(), list)) return "could not write " + listPath.string();
-  // An unpacked folder that is a link loses the link only, as remove_all has it.
-  if (fs::is_directory(fs::symlink_status(unpacked, ec))) sync.removeSourceFiles();
-  fs::remove_all(unpacked, ec);
+  // An unpacked folder that is a link loses the link only.
+  if (!platform::isLink(unpacked) && fs::is_directory(fs::symlink_status(unpacked, ec)))
+    sync.removeSourceFiles();
+  removeTree(unpacked);
   return {};
 }
 

@@ -30,8 +30,7 @@ std::string asideFolder(const std::string& outDir) { return outDir + ".old"; }
 void recoverAside(const std::string& outDir) {
   const std::string aside = asideFolder(outDir);
   if (nothingAt(outDir) && !renamed(aside, outDir)) return;
-  std::error_code ec;
-  fs::remove_all(aside, ec);
+  removeTree(aside);
 }
 
 // The old folder is set aside rather than deleted first, so that a move that
@@ -44,8 +43,7 @@ bool replaceFolder(const std::string& fresh, const std::string& outDir) {
     if (hadOld) renamed(aside, outDir);
     return false;
   }
-  std::error_code ec;
-  fs::remove_all(aside, ec);
+  removeTree(aside);
   return true;
 }
 
@@ -56,8 +54,8 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
                      const std::vector<std::string>& elfArgs) {
   const std::string fresh = outDir + ".new";
   recoverAside(outDir);
+  removeTree(fresh);
   std::error_code ec;
-  fs::remove_all(fresh, ec);
   fs::create_directories(fresh, ec);
 
   std::vector<std::string> command{compiler, fresh};
@@ -65,7 +63,7 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
   command.insert(command.end(), recordings.begin(), recordings.end());
 
   if (run(command) == 0 && somethingAt(join(fresh, "vu1_programs.cpp"))) return replaceFolder(fresh, outDir);
-  fs::remove_all(fresh, ec);
+  removeTree(fresh);
   return false;
 }
 

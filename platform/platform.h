@@ -3,6 +3,7 @@
 // (area_win32.cpp / area_posix.cpp); none throws and none prints.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ const char* commandSeparator();
 // Starts `name --version` directly (no command interpreter in between) with
 // its output discarded; true when it ran and exited with status 0.
 bool commandExists(const std::string& name);
+
+// A symbolic link, or on Windows a junction or other name-standing reparse point: what
+// the standard library of the Windows build cannot tell, since its status
+// calls follow such links. False when nothing is there or it cannot be read.
+bool isLink(const std::filesystem::path& path);
 
 // Names of the optical drives: "E:" style on Windows, device paths on Linux.
 std::vector<std::string> opticalDrives();

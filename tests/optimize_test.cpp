@@ -17,7 +17,10 @@
 #include "vu_fixtures.h"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -237,6 +240,67 @@ TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
   ASSERT_TRUE(port.optimize());
   EXPECT_FALSE(exists(far));
   EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
+#endif
+}
+
+#ifndef _WIN32
+// Files written while it lives stop growing at `bytes`: a copy cut short, as a
+// full disc would cut it, without needing one.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+#endif
+
+TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
+#else
+  std::optional<TempDir> elsewhere;
+  {
+    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+    elsewhere.emplace();
+  }
+  struct stat here {};
+  struct stat there {};
+  FakePort port;
+  if (stat(port.tmp.path().c_str(), &here) != 0 || stat(elsewhere->path().c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm to gather from";
+  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere->path().c_str());
+  const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
+  const std::string recording(256 * 1024, 'r');
+  writeTextFile(far, recording);
+  const std::string stored = port.build + "/vu_played/vu1_learn_far.bin";
+  writeTextFile(stored, "an older recording of the same name");
+
+  {
+    FileSizeLimit limit(64 * 1024);
+    port.optimize();
+  }
+  // Compared by size and sameness: a quarter megabyte in a message helps nobody.
+  const std::string left = readTextFile(far), kept = readTextFile(stored);
+  EXPECT_TRUE(left == recording) << left.size() << " bytes left where it was recorded";
+  EXPECT_TRUE(kept == "an older recording of the same name") << kept.size() << " bytes in the store";
+  EXPECT_EQ(builder::recordingsIn(port.build + "/vu_played").size(), 1U);
+  ASSERT_FALSE(port.lines.empty());
+  EXPECT_EQ(port.lines[0].rfind("could not move " + far, 0), 0U) << port.lines[0];
 #endif
 }
 

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "platform/platform.h"
 #include "support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 using testing_support::readTextFile;
@@ -306,6 +311,39 @@ TEST(SyncSource, unwritableListKeepsUnpacked) {
   EXPECT_TRUE(fs::exists(dir / "unpacked/a.txt", ec));
 }
 
+// On Windows other spellings open the same folders: upper case, and trailing
+// dots and blanks, which the system drops.
+TEST(SyncSource, listLinesNeverReachTheBuildOutputs) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  const Files outputs{{"build/vu_played/vu1_learn_a.bin", "hours of play"}, {"dist/game.exe", "g"}};
+  writeTree(target, outputs);
+  writeTextFile(target + "/.vorl-source-files",
+                "BUILD/vu_played/vu1_learn_a.bin\nbuild./vu_played/vu1_learn_a.bin\n"
+                "build /vu_played/vu1_learn_a.bin\nDist/game.exe\ndist. /game.exe\n");
+  writeTree(dir / "unpacked", {{"a.txt", "a"}});
+
+  Counters counters;
+  ASSERT_EQ(sync(dir / "unpacked", target, counters), "");
+  EXPECT_EQ(counters.removed, 0u);
+  Files expected = outputs;
+  expected["a.txt"] = "a";
+  EXPECT_EQ(readTree(target), expected);
+}
+
+// A link to a folder, as the system makes one; false when it cannot.
+bool makeFolderLink(const std::string& link, const std::string& to) {
+#ifdef _WIN32
+  const std::wstring from = fs::path(link).wstring(), there = fs::path(to).wstring();
+  CreateSymbolicLinkW(from.c_str(), there.c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(to, link, ec);
+#endif
+  return platform::isLink(link);
+}
+
 TEST(SyncSource, listLinesNeverReachOutsideTheTarget) {
   TempDir dir;
   const std::string target = dir / "port/target";
@@ -314,11 +352,9 @@ TEST(SyncSource, listLinesNeverReachOutsideTheTarget) {
   std::string list = "../outside\n/etc/x\na/../../b\n../victim\na/./../../b\n.. \n" + dir.path() + "/b\n";
 #ifdef _WIN32
   list += "..\\victim\nC:victim\n";
-#else
-  // A folder of the target that links elsewhere leads out of it as well.
-  fs::create_directory_symlink(dir / "port", target + "/link");
-  list += "link/victim\n";
 #endif
+  // A folder of the target that links elsewhere leads out of it as well.
+  if (makeFolderLink(target + "/link", dir / "port")) list += "link/victim\nlink/b\n";
   list += "inside.txt\n";
   writeTextFile(target + "/.vorl-source-files", list);
   writeTree(dir / "unpacked", {{"a/keep.txt", "k"}});
@@ -330,6 +366,30 @@ TEST(SyncSource, listLinesNeverReachOutsideTheTarget) {
   EXPECT_FALSE(fs::exists(target + "/inside.txt", ec));
   for (const char* name : {"b", "port/outside", "port/b", "port/victim"})
     EXPECT_TRUE(fs::exists(dir / name, ec)) << name;
+}
+
+TEST(SyncSource, deletingNeverGoesThroughALink) {
+  TempDir dir;
+  const std::string target = dir / "target", unpacked = dir / "unpacked";
+  writeTree(dir / "outside", {{"precious.txt", "p"}, {"deep/precious.txt", "p"}});
+  writeTree(target, {{"old.txt", "o"}, {"folder/inner.txt", "i"}});
+  writeTree(unpacked, {{"a.txt", "a"}});
+  // The first sync clears the target's top level, and the unpacked folder goes
+  // at the end: a link in either loses the link, never what it leads to.
+  if (!makeFolderLink(target + "/linked", dir / "outside") ||
+      !makeFolderLink(target + "/folder/linked", dir / "outside") ||
+      !makeFolderLink(unpacked + "/linked", dir / "outside"))
+    GTEST_SKIP() << "this system cannot make a folder link here (Wine cannot; Windows needs developer mode "
+                    "or the privilege)";
+  EXPECT_FALSE(platform::isLink(dir / "outside"));
+  EXPECT_FALSE(platform::isLink(dir / "nothing"));
+
+  Counters counters;
+  ASSERT_EQ(sync(unpacked, target, counters), "");
+  EXPECT_EQ(readTree(dir / "outside"), (Files{{"precious.txt", "p"}, {"deep/precious.txt", "p"}}));
+  EXPECT_EQ(readTree(target), (Files{{"a.txt", "a"}}));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unpacked, ec)));
 }
 
 TEST(SyncSource, firstSyncSparesAnUnpackedFolderInsideTheTarget) {
