@@ -218,20 +218,32 @@ TEST(Optimize, aRecordingThatCannotReachTheStoreStaysWhereItIs) {
   EXPECT_EQ(std::vector<std::string>(port.lines.begin(), port.lines.begin() + 2), start);
 }
 
+#ifndef _WIN32
+// Makes `far` a folder on another file system than `near` (so that no rename
+// reaches it); false, with `far` empty, when the machine has none at /dev/shm.
+bool onAnotherFileSystem(const TempDir& near, std::optional<TempDir>& far) {
+  {
+    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+    far.emplace();
+  }
+  struct stat here {};
+  struct stat there {};
+  if (stat(near.path().c_str(), &here) != 0 || stat(far->path().c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    far.reset();
+    return false;
+  }
+  return true;
+}
+#endif
+
 TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
 #ifdef _WIN32
   GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
 #else
-  std::optional<TempDir> elsewhere;
-  {
-    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
-    elsewhere.emplace();
-  }
-  struct stat here {};
-  struct stat there {};
   FakePort port;
-  if (stat(port.tmp.path().c_str(), &here) != 0 || stat(elsewhere->path().c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev)
+  std::optional<TempDir> elsewhere;
+  if (!onAnotherFileSystem(port.tmp, elsewhere))
     GTEST_SKIP() << "no second file system at /dev/shm to gather from";
   ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere->path().c_str());
   const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
@@ -272,16 +284,9 @@ TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
 #ifdef _WIN32
   GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
 #else
-  std::optional<TempDir> elsewhere;
-  {
-    ScopedEnv tmpdir("TMPDIR", "/dev/shm");
-    elsewhere.emplace();
-  }
-  struct stat here {};
-  struct stat there {};
   FakePort port;
-  if (stat(port.tmp.path().c_str(), &here) != 0 || stat(elsewhere->path().c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev)
+  std::optional<TempDir> elsewhere;
+  if (!onAnotherFileSystem(port.tmp, elsewhere))
     GTEST_SKIP() << "no second file system at /dev/shm to gather from";
   ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere->path().c_str());
   const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
