@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/child.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -48,36 +49,20 @@ void makeWritable(const fs::path& root) {
   }
 }
 
-std::string nameOf(const std::string& entry) {
-  std::size_t eq = entry.find('=', 1);
-  return eq == std::string::npos ? entry : entry.substr(0, eq);
-}
-
-bool sameName(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  return _stricmp(a.c_str(), b.c_str()) == 0;
-#else
-  return a == b;
-#endif
-}
-
+// The environment a child of the runner would get, so that programs started
+// here see what they would see under vorl_build.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
 #ifdef _WIN32
   char* block = GetEnvironmentStringsA();
   for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
   if (block) FreeEnvironmentStringsA(block);
+  const bool ignoreCase = true;
 #else
   for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  const bool ignoreCase = false;
 #endif
-  std::vector<std::string> kept;
-  for (const std::string& entry : entries) {
-    bool replaced = false;
-    for (const std::string& e : extra) replaced = replaced || sameName(nameOf(entry), nameOf(e));
-    if (!replaced) kept.push_back(entry);
-  }
-  kept.insert(kept.end(), extra.begin(), extra.end());
-  return kept;
+  return platform::mergeEnvironment(entries, extra, ignoreCase);
 }
 
 }  // namespace
@@ -178,22 +163,6 @@ bool processRunning(long pid) {
 
 namespace {
 
-std::string quoted(const std::string& arg) {
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
-}
-
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   ~Handle() {
@@ -213,8 +182,9 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   out.h = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
   err.h = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
   in.h = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  std::string line = quoted(program);
-  for (const std::string& a : args) line += " " + quoted(a);
+  std::vector<std::string> items{program};
+  items.insert(items.end(), args.begin(), args.end());
+  const std::string line = platform::commandLine(items);
   std::vector<char> buffer(line.begin(), line.end());
   buffer.push_back('\0');
   std::string block;
