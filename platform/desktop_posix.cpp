@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/descriptor_posix.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -18,37 +19,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
-  int ends[2];
-#if defined(__linux__)
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-#else
-  if (pipe(ends) != 0) return false;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-#endif
-  readEnd.reset(ends[0]);
-  writeEnd.reset(ends[1]);
-  return true;
-}
 
 // The program's full path as execvp would find it on PATH, or "".
 std::string onPath(const std::string& name) {
@@ -99,8 +69,8 @@ bool openUrl(const std::string& url) {
   const std::string program = onPath(opener);
   if (program.empty()) return false;
 
-  Descriptor devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  Descriptor reportRead, reportWrite;
+  Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd reportRead, reportWrite;
   if (devNull.get() < 0 || !makePipe(reportRead, reportWrite)) return false;
   std::string address = url;
   std::vector<char*> argv{opener.data(), address.data(), nullptr};
