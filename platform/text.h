@@ -1,0 +1,34 @@
+// Text and paths.
+//
+// The one rule: every 8-bit string in this program that holds a path or text
+// is UTF-8, on every platform. The Windows back end converts to and from
+// UTF-16 at its edge (platform/utf16_win32.h) and calls only the wide Win32
+// functions. builder/ and platform/ turn strings into std::filesystem::path
+// and back only through toPath and toUtf8: the Windows runtime used here reads
+// the narrow path constructor and path::string() as bytes of the ANSI code
+// page, so a name such as "José" would silently name another file.
+//
+// On POSIX bytes are bytes: these are plain copies, and a file name that is
+// not valid UTF-8 goes through unchanged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// UTF-8 text to a path. Never throws; on Windows an invalid sequence becomes
+// U+FFFD, so the path names no existing file and the operation fails there.
+std::filesystem::path toPath(std::string_view utf8);
+
+// A path to UTF-8 text. Never throws; on Windows a name that is not valid
+// UTF-16 (a lone surrogate) gets U+FFFD in its place.
+std::string toUtf8(const std::filesystem::path& path);
+
+// As toUtf8, but false (and `out` untouched) where the name cannot be given
+// exactly: a caller that lists a folder skips such an entry instead of
+// working on a name that leads elsewhere.
+bool toUtf8Exact(const std::filesystem::path& path, std::string& out);
+
+}  // namespace platform
