@@ -31,6 +31,10 @@ Recipe readRecipe(const std::string& portDir, const std::string& gameId);
 struct Callbacks {
   std::function<void(int)> onStep;
   std::function<void(const std::string&)> onLine;
+  // Optional: the output lines of the tools a build runs, so that a front end
+  // can show them apart from the build's own messages. When empty they go to
+  // onLine like every other line.
+  std::function<void(const std::string&)> onToolLine;
   std::function<bool()> keepGoing;
   std::atomic<int>* childPid = nullptr;  // not owned
 };

@@ -46,6 +46,8 @@ std::string toolchainsDir(const std::string& portDir);
 // Returns the exit code; -1 for an empty vector, a pipe failure or a time-out;
 // 127 when the program is not found, 126 when it cannot be started otherwise.
 using LineFunction = std::function<void(const std::string&)>;
+// Where a tool's output lines go: onToolLine when the caller set it, else onLine.
+LineFunction toolLines(const Callbacks& callbacks);
 int runTool(const std::vector<std::string>& args, const std::string& workDir,
             const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,
             int timeoutSeconds);

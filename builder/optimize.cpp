@@ -70,7 +70,7 @@ bool optimize(const std::string& source, const Callbacks& callbacks) {
   std::atomic<int> localSlot{0};
   std::atomic<int>& slot = callbacks.childPid ? *callbacks.childPid : localSlot;
   const ToolFunction tool = [&callbacks, &slot](const std::vector<std::string>& args) {
-    return runTool(args, "", {}, callbacks.onLine, slot, 0);
+    return runTool(args, "", {}, toolLines(callbacks), slot, 0);
   };
 
   const std::string store = playedDir(source);

@@ -189,6 +189,10 @@ int runCapturing(const std::vector<std::string>& args, const std::string& workDi
   return runTool(args, workDir, {}, capture, childPid, 0);
 }
 
+LineFunction toolLines(const Callbacks& callbacks) {
+  return callbacks.onToolLine ? callbacks.onToolLine : callbacks.onLine;
+}
+
 std::string failureLine(const std::string& what, int result) {
   std::string line = what + " failed";
   if (result == 127) {
