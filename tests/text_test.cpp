@@ -49,7 +49,7 @@ TEST(Text, windowsPathsAreUtf16OfTheText) {
 TEST(Text, bytesThatAreNotUtf8StayBytesOnPosix) {
   if (std::string(platform::executableSuffix()) == ".exe") GTEST_SKIP() << "Windows names are UTF-16";
   const std::string name = "caf\xE9";
-  EXPECT_EQ(platform::toPath(name).native(), name);
+  EXPECT_EQ(platform::toPath(name), std::filesystem::path(name));
   std::string out;
   EXPECT_TRUE(platform::toUtf8Exact(platform::toPath(name), out));
   EXPECT_EQ(out, name);
