@@ -9,6 +9,7 @@
 
 #include "builder/builder.h"
 #include "cli/command_line.h"
+#include "cli/output.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 
@@ -25,17 +26,11 @@ int build(const std::string& /*portDir*/, const std::string& /*discImage*/, cons
   return notAvailable("building a port");
 }
 
-// Standard output carries only these two kinds of line, each flushed at once
-// so that a launcher reading the pipe sees it as soon as it is written.
-void printProgress(double fraction, const char* text) {
-  std::printf("progress %.3f %s\n", fraction, text);
-  std::fflush(stdout);
-}
-
-void printLogLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// What every driver prints goes through here: the progress protocol on a
+// pipe, the console view on a terminal, and the log file either way.
+cli::Output& output() {
+  static cli::Output out;
+  return out;
 }
 
 // The status of a run that the user interrupted, as shells report SIGINT.
@@ -67,21 +62,22 @@ class ToolStopper {
 };
 
 int optimize(const std::string& portDir) {
+  cli::Output& out = output();
+  out.openLog(portDir, cli::BuildLog::Start::append);
   if (!builder::vuRecordingsPending(portDir)) {
-    std::fputs("No new VU programs to compile.\n", stdout);
-    printProgress(1.0, "Nothing to do");
+    out.line("No new VU programs to compile.");
+    out.finish(1.0, "Nothing to do", false);
     return 0;
   }
-  printProgress(0.05, "Compiling the VU programs recorded during play");
+  out.step(0.05, "Compiling the VU programs recorded during play");
   ToolStopper stopper;
-  builder::Callbacks callbacks;
-  callbacks.onLine = printLogLine;
+  builder::Callbacks callbacks = out.callbacks();
   callbacks.childPid = stopper.slot();
   if (builder::optimize(portDir, callbacks)) {
-    printProgress(1.0, "Ready");
+    out.finish(1.0, "Ready", true);
     return 0;
   }
-  std::fputs("error: the VU programs could not be compiled\n", stderr);
+  out.error("error: the VU programs could not be compiled");
   return stopper.interrupted() ? interruptedStatus : 1;
 }
 

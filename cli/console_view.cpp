@@ -1,0 +1,351 @@
+#include "cli/console_view.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+constexpr const char* bold = "\x1b[1m";
+constexpr const char* dim = "\x1b[2m";
+constexpr const char* green = "\x1b[1;32m";
+constexpr const char* reset = "\x1b[0m";
+constexpr const char* clearLine = "\r\x1b[K";
+const std::string indent = "      ";
+
+// At most this many status redraws a second, however fast a tool prints.
+constexpr std::chrono::milliseconds redrawInterval{40};
+// A quiet tool still shows that time passes.
+constexpr std::chrono::seconds clockInterval{1};
+// Without cursor movement, a long step shows its latest tool line this often.
+constexpr std::chrono::seconds plainStatusInterval{15};
+
+// What the terminal would show of a line, with nothing that could move the
+// cursor, change colours or be taken for a command: the part after the last
+// carriage return (a progress meter's latest state), without escape
+// sequences and control characters. Tabs stay.
+std::string sanitize(std::string_view line) {
+  const std::size_t cr = line.rfind('\r');
+  if (cr != std::string_view::npos) line.remove_prefix(cr + 1);
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {
+      if (i + 1 < line.size() && line[i + 1] == '[') {  // CSI: parameters, then a final byte
+        i += 2;
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+      } else if (i + 1 < line.size() && line[i + 1] == ']') {  // OSC: up to BEL or ESC backslash
+        i += 2;
+        while (i < line.size() && line[i] != '\a' && line[i] != 0x1b) ++i;
+        if (i < line.size() && line[i] == 0x1b) ++i;
+      } else {
+        ++i;  // a two-byte sequence
+      }
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      continue;
+    } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+      ++i;  // a C1 control in UTF-8
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Cuts to at most `columns` cells. Every character beyond ASCII counts as
+// two cells, so a line of wide characters never wraps; tabs become blanks.
+std::string cutToColumns(const std::string& text, int columns) {
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (c >= 0xf0) {
+      length = 4;
+    } else if (c >= 0xe0) {
+      length = 3;
+    } else if (c >= 0xc0) {
+      length = 2;
+    }
+    const int cells = c < 0x80 ? 1 : 2;
+    if (used + cells > columns) break;
+    if (c == '\t') {
+      out.push_back(' ');
+    } else {
+      out.append(text, i, length);
+    }
+    used += cells;
+    i += length;
+  }
+  return out;
+}
+
+// The rows a line takes on a terminal `width` cells wide, or -1 where that is
+// not certain: characters of unknown width, or a line that ends exactly at
+// the margin (consoles differ in whether the line feed then adds a row).
+int rowsOf(const std::string& text, int width) {
+  if (width <= 0) return -1;
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\t') return -1;
+  const int length = static_cast<int>(text.size());
+  if (length == 0) return 1;
+  if (length % width == 0) return -1;
+  return length / width + 1;
+}
+
+// The note's words in lines that fit beside the indent.
+std::vector<std::string> wrapWords(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!current.empty() && static_cast<int>(current.size() + 1 + word.size()) > width) {
+      lines.push_back(current);
+      current.clear();
+    }
+    current += (current.empty() ? "" : " ") + word;
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+std::string statusClock(std::chrono::steady_clock::duration elapsed) {
+  const long long total = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string readableDuration(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const long long whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  char text[32];
+  if (seconds < 10) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds < 0 ? 0.0 : seconds);
+  } else if (whole < 60) {
+    std::snprintf(text, sizeof text, "%lld s", whole);
+  } else if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%lldm %02llds", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lldh %02lldm", whole / 3600, whole / 60 % 60);
+  }
+  return text;
+}
+
+ConsoleView::ConsoleView(Screen& screen, bool escapes) : screen_(screen), escapes_(escapes) {}
+
+ConsoleView::~ConsoleView() { settle(); }
+
+void ConsoleView::step(const std::string& heading, const std::string& note) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closeFailure();
+  closeStep(true);
+  live_ = false;
+  const std::string shown = sanitize(heading);
+  permanent(shown, bold);
+  stepOpen_ = true;
+  heading_ = shown;
+  stepStart_ = Clock::now();
+  lastPlainStatus_ = stepStart_;
+  widthAtHeading_ = screen_.columns();
+  rowsBelowHeading_ = rowsOf(shown, widthAtHeading_) == 1 ? 0 : -1;
+  toolLines_ = 0;
+  if (note.empty()) return;
+  if (!escapes_) {
+    permanent(indent + sanitize(note), nullptr);
+    return;
+  }
+  const int width = widthAtHeading_ - static_cast<int>(indent.size()) - 1;
+  for (const std::string& line : wrapWords(sanitize(note), width < 10 ? 10 : width))
+    permanent(indent + line, dim);
+}
+
+void ConsoleView::message(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closeFailure();
+  permanent(sanitize(line), nullptr);
+}
+
+void ConsoleView::toolLine(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  tail_[toolLines_ % tailLines] = line;
+  ++toolLines_;
+  live_ = true;
+  if (!escapes_) {
+    const Clock::time_point now = Clock::now();
+    if (now - lastPlainStatus_ < plainStatusInterval) return;
+    lastPlainStatus_ = now;
+    const int width = screen_.columns();
+    permanent(indent + cutToColumns(sanitize(line), width >= 20 ? width - 7 : 100), nullptr);
+    return;
+  }
+  if (dirty_) return;
+  dirty_ = true;
+  if (!ticker_.joinable()) {
+    stopping_ = false;
+    ticker_ = std::thread([this] { tick(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void ConsoleView::finished(const std::string& text, bool withTotalTime) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closeFailure();
+  closeStep(true);
+  live_ = false;
+  const std::string time = withTotalTime ? " in " + readableDuration(Clock::now() - start_) : "";
+  if (escapes_) {
+    screen_.write(std::string(green) + text + reset + dim + time + reset + "\n");
+  } else {
+    screen_.write(text + time + "\n");
+  }
+  stopTicker(lock);
+}
+
+void ConsoleView::error(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closeStep(false);
+  live_ = false;
+  clearStatus();
+  // The lines that led up to it, once.
+  const std::size_t shown = toolLines_ < tailLines ? toolLines_ : tailLines;
+  for (std::size_t i = toolLines_ - shown; i < toolLines_; ++i)
+    permanent(sanitize(tail_[i % tailLines]), dim);
+  toolLines_ = 0;
+  failing_ = true;
+  screen_.writeError(line + "\n");
+}
+
+void ConsoleView::warning(const std::string& line) { error(line); }
+
+void ConsoleView::setLog(const std::string& path, bool written) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  logPath_ = path;
+  logWritten_ = written;
+}
+
+void ConsoleView::settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  live_ = false;
+  clearStatus();
+  closeFailure();
+  stopTicker(lock);
+}
+
+void ConsoleView::closeStep(bool succeeded) {
+  if (!stepOpen_) return;
+  stepOpen_ = false;
+  clearStatus();
+  const std::string elapsed = readableDuration(Clock::now() - stepStart_);
+  if (escapes_) {
+    // The heading gets its time where it still can be reached: on the same
+    // window width, and not scrolled out of the window.
+    const int width = screen_.columns();
+    const int rows = screen_.rows();
+    const int up = rowsBelowHeading_ + 1;
+    if (rowsBelowHeading_ >= 0 && width == widthAtHeading_ && up < rows &&
+        static_cast<int>(heading_.size() + 2 + elapsed.size()) < width) {
+      screen_.write("\x1b[" + std::to_string(up) + "A\r\x1b[" + std::to_string(heading_.size()) + "C" + dim +
+                    "  " + elapsed + reset + "\r\x1b[" + std::to_string(up) + "B");
+      return;
+    }
+  }
+  if (succeeded) permanent(indent + "done in " + elapsed, dim);
+}
+
+void ConsoleView::closeFailure() {
+  if (!failing_) return;
+  failing_ = false;
+  if (logPath_.empty()) return;
+  permanent(
+      logWritten_ ? "The whole output is in " + logPath_ : "The output could not be kept in " + logPath_,
+      nullptr);
+}
+
+void ConsoleView::clearStatus() {
+  if (!statusShown_) return;
+  screen_.write(clearLine);
+  statusShown_ = false;
+}
+
+void ConsoleView::permanent(const std::string& text, const char* style) {
+  std::string out;
+  if (statusShown_) out = clearLine;
+  statusShown_ = false;
+  if (escapes_ && style) {
+    out += style + text + reset + "\n";
+  } else {
+    out += text + "\n";
+  }
+  screen_.write(out);
+  if (stepOpen_ && rowsBelowHeading_ >= 0) {
+    const int rows = rowsOf(text, widthAtHeading_);
+    rowsBelowHeading_ = rows < 0 ? -1 : rowsBelowHeading_ + rows;
+  }
+  if (live_) {
+    dirty_ = true;
+    wake_.notify_one();
+  }
+}
+
+std::string ConsoleView::latestToolLine() const {
+  return toolLines_ == 0 ? std::string() : tail_[(toolLines_ - 1) % tailLines];
+}
+
+void ConsoleView::drawStatus() {
+  dirty_ = false;
+  lastDraw_ = Clock::now();
+  const int width = screen_.columns();
+  if (width < 20) {
+    clearStatus();
+    return;
+  }
+  const std::string clock = "  " + statusClock(lastDraw_ - (stepOpen_ ? stepStart_ : start_)) + "  ";
+  const std::string text =
+      clock + cutToColumns(sanitize(latestToolLine()), width - 1 - static_cast<int>(clock.size()));
+  screen_.write(std::string("\r") + dim + text + reset + "\x1b[K");
+  statusShown_ = true;
+}
+
+void ConsoleView::tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (!live_) {
+      wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = lastDraw_ + (dirty_ ? Clock::duration(redrawInterval) : clockInterval);
+    if (Clock::now() >= due) {
+      drawStatus();
+    } else {
+      wake_.wait_until(lock, due);
+    }
+  }
+}
+
+void ConsoleView::stopTicker(std::unique_lock<std::mutex>& lock) {
+  if (!ticker_.joinable()) return;
+  std::thread ticker = std::move(ticker_);
+  stopping_ = true;
+  wake_.notify_one();
+  lock.unlock();
+  ticker.join();
+  lock.lock();
+}
+
+}  // namespace cli

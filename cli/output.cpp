@@ -1,0 +1,167 @@
+#include "cli/output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/terminal.h"
+
+namespace cli {
+
+namespace {
+
+class TerminalScreen : public Screen {
+ public:
+  explicit TerminalScreen(const platform::Terminal& terminal) : terminal_(terminal) {}
+  void write(std::string_view text) override { terminal_.write(text); }
+  void writeError(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  int columns() override { return terminal_.columns(); }
+  int rows() override { return terminal_.rows(); }
+
+ private:
+  const platform::Terminal& terminal_;
+};
+
+// The informal standard: any non-empty value turns colour off.
+bool colourRefused() {
+  const char* value = std::getenv("NO_COLOR");
+  return value && *value;
+}
+
+std::string progressLine(double fraction, const std::string& text) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.3f", fraction);
+  return std::string("progress ") + number + " " + text;
+}
+
+}  // namespace
+
+Output::Output() : terminal_(std::make_unique<platform::Terminal>()) {
+  if (!terminal_->present()) return;
+  const int width = terminal_->columns();
+  ownScreen_ = std::make_unique<TerminalScreen>(*terminal_);
+  view_ = std::make_unique<ConsoleView>(*ownScreen_, terminal_->escapes() && !colourRefused() && width >= 20);
+}
+
+Output::Output(Screen& screen, bool escapes) : view_(std::make_unique<ConsoleView>(screen, escapes)) {}
+
+Output::~Output() {
+  view_.reset();
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_.flush();
+}
+
+void Output::openLog(const std::string& portDir, BuildLog::Start start) {
+  bool written = false;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (log_.isOpen()) return;
+    written = log_.open(portDir, start);
+    path = log_.path();
+  }
+  if (view_) view_->setLog(path, written);
+}
+
+void Output::stage(double fraction, const std::string& name, int place, int count, const std::string& note) {
+  const std::string text = progressLine(fraction, name);
+  if (!view_) return protocol(text);
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    log_.flush();
+  }
+  const std::string heading =
+      place > 0 ? "[" + std::to_string(place) + "/" + std::to_string(count) + "] " + name : name;
+  view_->step(heading, notes_ ? note : std::string());
+}
+
+void Output::step(double fraction, const std::string& text) { stage(fraction, text, 0, 0, ""); }
+
+void Output::finish(double fraction, const std::string& text, bool showTotalTime) {
+  const std::string line = progressLine(fraction, text);
+  if (!view_) return protocol(line);
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(line);
+    log_.flush();
+  }
+  view_->finished(text, showTotalTime);
+}
+
+void Output::line(const std::string& text) {
+  if (!view_) return protocol(text);
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    log_.flush();
+  }
+  view_->message(text);
+}
+
+void Output::toolLine(const std::string& text) {
+  if (!view_) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+  }
+  view_->toolLine(text);
+}
+
+void Output::error(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    log_.flush();
+  }
+  if (view_) return view_->error(text);
+  standardError(text);
+}
+
+void Output::warning(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    log_.flush();
+  }
+  if (view_) return view_->warning(text);
+  standardError(text);
+}
+
+void Output::settle() {
+  if (view_) view_->settle();
+  std::fflush(stdout);
+}
+
+builder::Callbacks Output::callbacks() {
+  builder::Callbacks callbacks;
+  callbacks.onLine = [this](const std::string& text) { line(text); };
+  callbacks.onToolLine = [this](const std::string& text) { toolLine(text); };
+  return callbacks;
+}
+
+void Output::protocol(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_.write(text);
+  log_.flush();
+}
+
+void Output::standardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace cli

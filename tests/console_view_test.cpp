@@ -1,0 +1,432 @@
+// What a person at a terminal sees (the console view, on a recording screen
+// and through a pseudo-terminal), and the log file that every run writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/build_log.h"
+#include "cli/console_view.h"
+#include "cli/output.h"
+#include "support.h"
+
+#ifndef _WIN32
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+using testing_support::installHelper;
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+
+namespace {
+
+// A terminal that keeps what was written to it.
+class RecordingScreen : public cli::Screen {
+ public:
+  RecordingScreen(int columns, int rows) : columns_(columns), rows_(rows) {}
+  void write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.append(text);
+  }
+  void writeError(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    err_.append(text);
+    marks_.push_back(out_.size());
+  }
+  int columns() override { return columns_; }
+  int rows() override { return rows_; }
+
+  std::string out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+  }
+  // How much standard output had been written when the first error came.
+  std::size_t outBeforeFirstError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_.empty() ? std::string::npos : marks_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::vector<std::size_t> marks_;
+  const int columns_, rows_;
+};
+
+std::size_t count(const std::string& text, char c) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
+
+std::string numbered(int i) { return "line " + std::to_string(i); }
+
+// The texts a status line showed: what follows each carriage return up to
+// the erase-to-end-of-line that closes a redraw.
+std::vector<std::string> statusTexts(const std::string& out) {
+  std::vector<std::string> texts;
+  for (std::size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 1)) {
+    const std::size_t end = out.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    std::string text = out.substr(at + 1, end - at - 1);
+    if (text.empty() || text.find('\n') != std::string::npos) continue;
+    // Without the colour sequences, which take no room.
+    std::string visible;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        while (i < text.size() && text[i] != 'm') ++i;
+      } else {
+        visible.push_back(text[i]);
+      }
+    }
+    texts.push_back(visible);
+  }
+  return texts;
+}
+
+TEST(ConsoleView, plainLinesCarryNoEscapeAndCondenseTheTools) {
+  RecordingScreen screen(80, 24);
+  {
+    cli::ConsoleView view(screen, false);
+    view.setLog("/port/build/vorl_build.log", true);
+    view.message("Building ryn from disc.iso");
+    view.step("[4/8] Extract", "Every file is pulled off the disc.");
+    view.message("this disc \x1b[2Jis already extracted");
+    for (int i = 0; i < 100000; ++i) view.toolLine("\x1b[31m" + numbered(i) + "\x1b]0;title\a\xc2\x9b");
+    view.error("error: the build did not finish: \x1b[1mExtract failed");
+  }
+  const std::string out = screen.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  std::string expected =
+      "Building ryn from disc.iso\n[4/8] Extract\n      Every file is pulled off the disc.\n"
+      "this disc is already extracted\n";
+  for (int i = 100000 - 30; i < 100000; ++i) expected += numbered(i) + "\n";
+  expected += "The whole output is in /port/build/vorl_build.log\n";
+  EXPECT_EQ(out, expected);
+  // Error lines reach standard error as they were, between the tail and the log's name.
+  EXPECT_EQ(screen.err(), "error: the build did not finish: \x1b[1mExtract failed\n");
+  EXPECT_EQ(screen.outBeforeFirstError(), expected.find("The whole output"));
+}
+
+TEST(ConsoleView, aFloodBecomesOneStatusLineCutToTheWidth) {
+  RecordingScreen screen(40, 24);
+  cli::ConsoleView view(screen, true);
+  view.step("[6/8] Compile the port", "");
+  const std::string wide = "\xe3\x81\x82";  // a character two cells wide
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100000; ++i) view.toolLine(numbered(i) + std::string(60, 'x'));
+    view.toolLine("last\tof " + std::to_string(round) + " " + wide + wide + wide + std::string(60, 'y'));
+    // The view redraws on its own clock: wait until it has shown the last line.
+    const std::string marker = "last of " + std::to_string(round);
+    for (int wait = 0; wait < 1000; ++wait) {
+      const std::vector<std::string> texts = statusTexts(screen.out());
+      if (!texts.empty() && texts.back().find(marker) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  view.message("3 of 3 done");
+  view.finished("Ready", true);
+  const std::string out = screen.out();
+  const std::vector<std::string> texts = statusTexts(out);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.back().find("last of 2 "), std::string::npos) << texts.back();
+  for (const std::string& text : texts) {
+    int cells = 0;  // ASCII takes one cell, the wide character two
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      cells += byte < 0x80 ? 1 : byte >= 0xc0 ? 2 : 0;
+    }
+    EXPECT_LT(cells, 40) << text;
+    EXPECT_EQ(text.find('\t'), std::string::npos);
+  }
+  // Heading, message and "Ready" are the only lines; redraws stay far below one per tool line.
+  EXPECT_EQ(count(out, '\n'), 3U) << out;
+  EXPECT_LT(texts.size(), 300U);
+  EXPECT_NE(out.find("3 of 3 done\n"), std::string::npos);
+  EXPECT_NE(out.find("Ready"), std::string::npos);
+}
+
+TEST(ConsoleView, aStepsTimeGoesOnItsLineWhereThatLineCanBeReached) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> messages;
+    int rows;
+    bool onHeading;
+  };
+  const Case cases[] = {
+      {"nothing below", {}, 24, true},
+      {"a wrapped message below", {std::string(50, 'm'), "short"}, 24, true},
+      {"a message of unknown width below", {"caf\xc3\xa9"}, 24, false},
+      {"the heading scrolled out of the window", {"a", "b", "c", "d"}, 4, false},
+  };
+  for (const Case& c : cases) {
+    RecordingScreen screen(40, c.rows);
+    cli::ConsoleView view(screen, true);
+    view.step("[2/8] Tools", "");
+    for (const std::string& message : c.messages) view.message(message);
+    view.step("[3/8] Check the disc", "");
+    const std::string out = screen.out();
+    // Up past the messages and the heading, then back down to where output goes on.
+    int rows = 1;
+    for (const std::string& message : c.messages) rows += static_cast<int>(message.size()) / 40 + 1;
+    const std::string up = "\x1b[" + std::to_string(rows) + "A\r\x1b[11C";
+    EXPECT_EQ(out.find(up) != std::string::npos, c.onHeading) << c.what << ": " << out;
+    EXPECT_EQ(out.find("done in") != std::string::npos, !c.onHeading) << c.what;
+  }
+}
+
+TEST(ConsoleView, notesAreWrappedInTheQuieterStyle) {
+  RecordingScreen screen(30, 24);
+  {
+    cli::ConsoleView view(screen, true);
+    view.step("[1/8] Compiler", "A compiler, CMake and Ninja, fetched once into port\\toolchains.");
+    view.finished("Ready", false);
+  }
+  const std::string out = screen.out();
+  EXPECT_NE(out.find("\x1b[2m      A compiler, CMake and\x1b[0m\n"
+                     "\x1b[2m      Ninja, fetched once\x1b[0m\n"
+                     "\x1b[2m      into port\\toolchains.\x1b[0m\n"),
+            std::string::npos)
+      << out;
+  // The heading lies three rows above once the note is written.
+  EXPECT_NE(out.find("\x1b[4A"), std::string::npos) << out;
+}
+
+TEST(BuildLog, freshKeepsThePreviousAndAppendAddsToIt) {
+  TempDir tmp;
+  const std::string port = tmp / "port";
+  fs::create_directories(port);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    cli::BuildLog log(start);
+    EXPECT_FALSE(log.open(port, cli::BuildLog::Start::append));  // nothing built yet: no build folder made
+    EXPECT_FALSE(fs::exists(port + "/build"));
+    ASSERT_TRUE(log.open(port, cli::BuildLog::Start::fresh));
+    log.write("progress 0.000 Compiler");
+  }
+  {
+    cli::BuildLog log(start);
+    ASSERT_TRUE(log.open(port, cli::BuildLog::Start::append));
+    log.write("No new VU programs to compile.");
+  }
+  const std::string first = readTextFile(port + "/build/vorl_build.log");
+  EXPECT_NE(first.find("] progress 0.000 Compiler\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("] No new VU programs to compile.\n"), std::string::npos) << first;
+  EXPECT_EQ(first.front(), '[');
+  {
+    cli::BuildLog log(start);
+    ASSERT_TRUE(log.open(port, cli::BuildLog::Start::fresh));
+    log.write("second build");
+  }
+  EXPECT_EQ(readTextFile(port + "/build/vorl_build.log.1"), first);
+  const std::string second = readTextFile(port + "/build/vorl_build.log");
+  EXPECT_EQ(second.substr(second.find(']')), "] second build\n");
+}
+
+TEST(BuildLog, aLogThatCannotBeWrittenIsNoFailure) {
+  TempDir tmp;
+  const std::string port = tmp / "port";
+  // A folder in the log's place that cannot be moved aside either.
+  writeTextFile(port + "/build/vorl_build.log/keep", "x");
+  writeTextFile(port + "/build/vorl_build.log.1/keep", "x");
+  cli::BuildLog log(std::chrono::steady_clock::now());
+  EXPECT_FALSE(log.open(port, cli::BuildLog::Start::fresh));
+  log.write("nowhere to go");
+  log.flush();
+  EXPECT_EQ(log.path(), (fs::path(port) / "build" / "vorl_build.log").string());
+  EXPECT_EQ(readTextFile(port + "/build/vorl_build.log/keep"), "x");
+}
+
+// A port that has been built and has one recording waiting, so that
+// `vorl_build --optimize` runs the VU1 compiler (played by tool_helper).
+struct WaitingPort {
+  explicit WaitingPort(const std::string& compilerScript) {
+    writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
+    writeTextFile(build + "/vorlRuntime/config/vu_learn/vu1_learn_p.bin", "p");
+    installHelper(build + "/vorlRuntime/vu1_recomp",
+                  compilerScript + "write $1/vu1_programs.cpp registry\nwrite $1/vu1p_a.cpp a\n");
+#ifdef _WIN32
+    installHelper(tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake", "line linking\n");
+#else
+    installHelper(tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake", "line linking\n");
+#endif
+  }
+  std::vector<std::string> env() const { return {"XDG_CONFIG_HOME=" + tmp / "cfg"}; }
+
+  TempDir tmp;
+  const std::string source = tmp / "src";
+  const std::string build = source + "/build";
+};
+
+TEST(BuildLog, holdsEveryLineThePipeGotAndNeverFailsTheRun) {
+  WaitingPort port("line compiled\n");
+  const testing_support::Outcome first = testing_support::runProgram(
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const testing_support::Outcome second = testing_support::runProgram(
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+  ASSERT_EQ(second.status, 0) << second.err;
+  // Both runs appended, each line behind its time stamp.
+  std::string logged;
+  for (const std::string& text : {readTextFile(port.build + "/vorl_build.log")}) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      ASSERT_EQ(line.front(), '[') << line;
+      logged += line.substr(line.find("] ") + 2) + "\n";
+      at = end + 1;
+    }
+  }
+  EXPECT_EQ(logged, first.out + second.out);
+
+  // A log that cannot be written changes nothing of the run.
+  fs::remove(port.build + "/vorl_build.log");
+  writeTextFile(port.build + "/vorl_build.log/keep", "x");
+  writeTextFile(port.build + "/vorlRuntime/config/vu_learn/vu1_learn_q.bin", "q");
+  const testing_support::Outcome unwritable = testing_support::runProgram(
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+  EXPECT_EQ(unwritable.status, 0) << unwritable.err;
+  EXPECT_EQ(unwritable.out, first.out);
+  EXPECT_EQ(unwritable.err, "");
+}
+
+#ifndef _WIN32
+
+struct TerminalRun {
+  int status = -1;
+  std::string screen;  // standard output and error as the terminal received them
+};
+
+// Runs a program on a new pseudo-terminal of the given size, as its
+// controlling terminal and its three standard streams.
+TerminalRun runInTerminal(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, int columns) {
+  // Everything the child needs is made before fork: only exec follows there.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("NO_COLOR=", 0) != 0 && text.rfind("TERM=", 0) != 0) environment.push_back(text);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      run.screen.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the last writer is gone
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(ConsoleTerminal, aFloodOfToolLinesStaysAFewLinesOnScreen) {
+  WaitingPort port("line starting\nlines 100000 30\nline finishing\n");
+  std::vector<std::string> env = port.env();
+  env.push_back("TERM=xterm");
+  const TerminalRun run =
+      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, env, 80);
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find("Compiling the VU programs recorded during play"), std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("1 new recording(s) from play\r\n"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("Ready"), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find("progress "), std::string::npos) << run.screen;
+  // The heading, two messages and "Ready": nothing of the 100,000 lines but the status line.
+  EXPECT_EQ(count(run.screen, '\n'), 4U) << run.screen;
+  EXPECT_LT(run.screen.size(), 100000U);
+  // The log kept them all.
+  const std::string log = readTextFile(port.build + "/vorl_build.log");
+  EXPECT_GE(count(log, '\n'), 100000U);
+}
+
+TEST(ConsoleTerminal, aFailureShowsTheLastLinesAndNamesTheLog) {
+  WaitingPort port("lines 500 20\nline \x1b[31mfatal: vu1p_12 cannot be decoded\nexit 2\n");
+  std::vector<std::string> env = port.env();
+  env.push_back("TERM=xterm");
+  const TerminalRun run =
+      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, env, 80);
+  EXPECT_EQ(run.status, 1);
+  const std::string log = (fs::path(port.build) / "vorl_build.log").string();
+  const std::size_t fatal = run.screen.find("fatal: vu1p_12 cannot be decoded");
+  const std::size_t error = run.screen.find("error: the VU programs could not be compiled\r\n");
+  const std::size_t named = run.screen.find("The whole output is in " + log + "\r\n");
+  ASSERT_NE(fatal, std::string::npos) << run.screen;
+  EXPECT_LT(fatal, error);
+  EXPECT_LT(error, named) << run.screen;
+  EXPECT_EQ(run.screen.find("\x1b[31m"), std::string::npos);  // the tool's colours stay in the log
+  // The 30 lines before the failure: 29 of the 500, then the fatal one.
+  EXPECT_LT(count(run.screen, '\n'), 40U) << run.screen;
+  EXPECT_GE(count(run.screen, '\n'), 32U) << run.screen;
+}
+
+TEST(ConsoleTerminal, plainLinesWithoutEscapesWhereTheyAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int columns;
+  };
+  const Case cases[] = {
+      {"NO_COLOR", {"TERM=xterm", "NO_COLOR=1"}, 80},
+      {"a dumb terminal", {"TERM=dumb"}, 80},
+      {"a window too narrow", {"TERM=xterm"}, 19},
+      {"a window of unknown width", {"TERM=xterm"}, 0},
+  };
+  for (const Case& c : cases) {
+    WaitingPort port("line \x1b[1mbold\x1b[0m start\nlines 20000 30\nline finishing\n");
+    std::vector<std::string> env = port.env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const TerminalRun run = runInTerminal(testing_support::binPath("vorl_build"),
+                                          {"--optimize", "--source", port.source}, env, c.columns);
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.screen.find('\x1b'), std::string::npos) << c.what << run.screen;
+    EXPECT_NE(run.screen.find("Compiling the VU programs recorded during play\r\n"), std::string::npos);
+    EXPECT_NE(run.screen.find("\r\nReady in "), std::string::npos) << run.screen;
+    EXPECT_LT(count(run.screen, '\n'), 10U) << run.screen;
+  }
+}
+
+#endif
+
+}  // namespace
