@@ -154,7 +154,7 @@ void ConsoleView::step(const std::string& heading, const std::string& note) {
   std::unique_lock<std::mutex> lock(mutex_);
   closeFailure();
   closeStep(true);
-  live_ = false;
+  quiet();
   const std::string shown = sanitize(heading);
   permanent(shown, bold);
   stepOpen_ = true;
@@ -207,7 +207,7 @@ void ConsoleView::finished(const std::string& text, bool withTotalTime) {
   std::unique_lock<std::mutex> lock(mutex_);
   closeFailure();
   closeStep(true);
-  live_ = false;
+  quiet();
   const std::string time = withTotalTime ? " in " + readableDuration(Clock::now() - start_) : "";
   if (escapes_) {
     screen_.write(std::string(green) + text + reset + dim + time + reset + "\n");
@@ -220,8 +220,7 @@ void ConsoleView::finished(const std::string& text, bool withTotalTime) {
 void ConsoleView::error(const std::string& line) {
   std::unique_lock<std::mutex> lock(mutex_);
   closeStep(false);
-  live_ = false;
-  clearStatus();
+  quiet();
   // The lines that led up to it, once.
   const std::size_t shown = toolLines_ < tailLines ? toolLines_ : tailLines;
   for (std::size_t i = toolLines_ - shown; i < toolLines_; ++i)
@@ -241,8 +240,7 @@ void ConsoleView::setLog(const std::string& path, bool written) {
 
 void ConsoleView::settle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  live_ = false;
-  clearStatus();
+  quiet();
   closeFailure();
   stopTicker(lock);
 }
@@ -275,6 +273,12 @@ void ConsoleView::closeFailure() {
   permanent(
       logWritten_ ? "The whole output is in " + logPath_ : "The output could not be kept in " + logPath_,
       nullptr);
+}
+
+void ConsoleView::quiet() {
+  live_ = false;
+  dirty_ = false;
+  clearStatus();
 }
 
 void ConsoleView::clearStatus() {

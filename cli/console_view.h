@@ -62,6 +62,7 @@ class ConsoleView {
 
   void closeStep(bool succeeded);
   void closeFailure();
+  void quiet();  // no status line until the next tool line
   void clearStatus();
   void drawStatus();
   void permanent(const std::string& text, const char* style);

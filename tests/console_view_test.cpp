@@ -125,28 +125,36 @@ TEST(ConsoleView, plainLinesCarryNoEscapeAndCondenseTheTools) {
   EXPECT_EQ(screen.outBeforeFirstError(), expected.find("The whole output"));
 }
 
+// The view redraws on its own clock: waits until its status line shows the text.
+bool statusShows(RecordingScreen& screen, const std::string& text) {
+  for (int wait = 0; wait < 1000; ++wait) {
+    const std::vector<std::string> texts = statusTexts(screen.out());
+    if (!texts.empty() && texts.back().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(ConsoleView, aFloodBecomesOneStatusLineCutToTheWidth) {
   RecordingScreen screen(40, 24);
   cli::ConsoleView view(screen, true);
-  view.step("[6/8] Compile the port", "");
   const std::string wide = "\xe3\x81\x82";  // a character two cells wide
   for (int round = 0; round < 3; ++round) {
+    view.step("[" + std::to_string(round + 6) + "/8] Stage", "");
+    // A tool that takes a moment to start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 100000; ++i) view.toolLine(numbered(i) + std::string(60, 'x'));
+    const std::string last = "last of " + std::to_string(round);
     view.toolLine("last\tof " + std::to_string(round) + " " + wide + wide + wide + std::string(60, 'y'));
-    // The view redraws on its own clock: wait until it has shown the last line.
-    const std::string marker = "last of " + std::to_string(round);
-    for (int wait = 0; wait < 1000; ++wait) {
-      const std::vector<std::string> texts = statusTexts(screen.out());
-      if (!texts.empty() && texts.back().find(marker) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(statusShows(screen, last)) << last;
+    // One more line, and the next step begins before it is drawn.
+    view.toolLine("one more");
   }
   view.message("3 of 3 done");
   view.finished("Ready", true);
   const std::string out = screen.out();
   const std::vector<std::string> texts = statusTexts(out);
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts.back().find("last of 2 "), std::string::npos) << texts.back();
   for (const std::string& text : texts) {
     int cells = 0;  // ASCII takes one cell, the wide character two
     for (const char c : text) {
@@ -156,8 +164,8 @@ TEST(ConsoleView, aFloodBecomesOneStatusLineCutToTheWidth) {
     EXPECT_LT(cells, 40) << text;
     EXPECT_EQ(text.find('\t'), std::string::npos);
   }
-  // Heading, message and "Ready" are the only lines; redraws stay far below one per tool line.
-  EXPECT_EQ(count(out, '\n'), 3U) << out;
+  // Headings, message and "Ready" are the only lines; redraws stay far below one per tool line.
+  EXPECT_EQ(count(out, '\n'), 5U) << out;
   EXPECT_LT(texts.size(), 300U);
   EXPECT_NE(out.find("3 of 3 done\n"), std::string::npos);
   EXPECT_NE(out.find("Ready"), std::string::npos);
