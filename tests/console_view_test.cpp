@@ -435,6 +435,13 @@ TEST(ConsoleTerminal, plainLinesWithoutEscapesWhereTheyAreRefused) {
   }
 }
 
+#else
+
+TEST(ConsoleTerminal, needsAPseudoTerminal) {
+  GTEST_SKIP()
+      << "a console window cannot be made and read under Wine; the view is tested on a recording screen";
+}
+
 #endif
 
 }  // namespace
