@@ -118,12 +118,12 @@ std::vector<std::string> wrapWords(const std::string& text, int width) {
 }
 
 std::string statusClock(std::chrono::steady_clock::duration elapsed) {
-  const long long total = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const int total = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   char text[32];
   if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    std::snprintf(text, sizeof text, "%d:%02d:%02d", total / 3600, total / 60 % 60, total % 60);
   } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    std::snprintf(text, sizeof text, "%d:%02d", total / 60, total % 60);
   }
   return text;
 }
@@ -132,16 +132,16 @@ std::string statusClock(std::chrono::steady_clock::duration elapsed) {
 
 std::string readableDuration(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const long long whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const int whole = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   char text[32];
   if (seconds < 10) {
     std::snprintf(text, sizeof text, "%.1f s", seconds < 0 ? 0.0 : seconds);
   } else if (whole < 60) {
-    std::snprintf(text, sizeof text, "%lld s", whole);
+    std::snprintf(text, sizeof text, "%d s", whole);
   } else if (whole < 3600) {
-    std::snprintf(text, sizeof text, "%lldm %02llds", whole / 60, whole % 60);
+    std::snprintf(text, sizeof text, "%dm %02ds", whole / 60, whole % 60);
   } else {
-    std::snprintf(text, sizeof text, "%lldh %02lldm", whole / 3600, whole / 60 % 60);
+    std::snprintf(text, sizeof text, "%dh %02dm", whole / 3600, whole / 60 % 60);
   }
   return text;
 }
