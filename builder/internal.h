@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -87,5 +88,22 @@ std::vector<std::string> elfArguments(const std::string& source);
 // machine's drives through the platform layer.
 using DriveProbe = std::function<std::vector<std::string>()>;
 std::vector<Source> findSources(const std::string& folder, const DriveProbe& probe);
+
+// The recompiler configuration of one build: the first `input`, `output` and
+// `ghidra_output` lines point at the given paths (backslashes written as
+// slashes, `output` with a slash added); every other line passes unchanged.
+std::string rewriteConfig(const std::string& text, const std::string& input, const std::string& output,
+                          const std::string& ghidraOutput);
+
+// Copies the files of `from` (one level) with exactly this extension into
+// `to`, leaving alone those whose bytes are already there. Counts into both.
+void installDirectory(const std::string& from, const std::string& to, const char* extension,
+                      std::uint64_t& copied, std::uint64_t& left);
+// Mirrors a folder tree into another, always overwriting, deleting nothing.
+void copyTree(const std::string& from, const std::string& to);
+
+// The digest in the disc tool's output: the hex digits after "boot hash:", or
+// a first word of exactly 32 hex digits; "" when neither is there.
+std::string parseHash(const std::string& output);
 
 }  // namespace builder

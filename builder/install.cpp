@@ -1,0 +1,108 @@
+// Putting generated files into the port's runtime tree. A file whose bytes did
+// not change is not rewritten, so its time stamp stays and the port's own
+// build does not compile it again.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "builder/internal.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace builder {
+
+namespace {
+
+// Compares two files a block at a time and stops at the first difference, so
+// that memory stays the same whatever the size of the files. One pair of
+// buffers serves every file of an install.
+class BlockComparer {
+ public:
+  BlockComparer() : destination_(kBlock), source_(kBlock) {}
+
+  // Equal bytes to the end of both. A file that cannot be opened or read
+  // counts as different: better one needless copy than a stale file kept.
+  bool same(const fs::path& destination, const fs::path& source) {
+    std::ifstream inDestination(destination, std::ios::binary);
+    std::ifstream inSource(source, std::ios::binary);
+    if (!inDestination || !inSource) return false;
+    for (;;) {
+      const std::streamsize gotDestination = fill(inDestination, destination_);
+      const std::streamsize gotSource = fill(inSource, source_);
+      if (gotDestination < 0 || gotSource < 0 || gotDestination != gotSource) return false;
+      if (gotDestination == 0) return true;
+      if (std::memcmp(destination_.data(), source_.data(), static_cast<std::size_t>(gotDestination)) != 0)
+        return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  // A whole block unless the file ends first; -1 on a read error.
+  static std::streamsize fill(std::ifstream& in, std::vector<char>& buffer) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.bad()) return -1;
+    return in.gcount();
+  }
+
+  std::vector<char> destination_;
+  std::vector<char> source_;
+};
+
+}  // namespace
+
+void installDirectory(const std::string& from, const std::string& to, const char* extension,
+                      std::uint64_t& copied, std::uint64_t& left) {
+  const fs::path target = platform::toPath(to);
+  const fs::path wanted = platform::toPath(extension);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+
+  BlockComparer comparer;
+  for (fs::directory_iterator it(platform::toPath(from), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError)) continue;
+    const fs::path& source = it->path();
+    if (source.extension().native() != wanted.native()) continue;
+    const fs::path destination = target / source.filename();
+
+    // A size that cannot be read matches nothing; two empty files are the
+    // same without opening either.
+    std::error_code sourceError, destinationError;
+    const std::uintmax_t size = it->file_size(sourceError);
+    bool identical = somethingAt(destination) && fs::file_size(destination, destinationError) == size &&
+                     !sourceError && !destinationError;
+    if (identical && size > 0) identical = comparer.same(destination, source);
+    if (identical) {
+      ++left;
+      continue;
+    }
+    std::error_code copyError;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copyError);
+    ++copied;
+  }
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  const fs::path source = platform::toPath(from);
+  const fs::path target = platform::toPath(to);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  for (fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path destination = target / it->path().lexically_relative(source);
+    std::error_code entryError;
+    if (it->is_directory(entryError)) {
+      fs::create_directories(destination, entryError);
+    } else if (it->is_regular_file(entryError)) {
+      fs::create_directories(destination.parent_path(), entryError);
+      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, entryError);
+    }
+  }
+}
+
+}  // namespace builder
