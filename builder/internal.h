@@ -52,6 +52,9 @@ std::string discToolProgram(const std::string& portDir);
 std::string vuCompilerProgram(const std::string& portDir);
 std::string runnerProgram(const std::string& portDir);  // builtRunner + suffix
 std::string runtimeBuildFolder(const std::string& portDir);
+// Where the install stage puts the recompiler's headers and sources.
+std::string runtimeIncludeFolder(const std::string& portDir);
+std::string runnerSourceFolder(const std::string& portDir);
 std::string interruptionMarker(const std::string& portDir);
 std::string buildMarker(const std::string& portDir);
 std::string sourceRevisionFile(const std::string& portDir);

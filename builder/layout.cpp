@@ -40,6 +40,8 @@ std::string vuCompilerProgram(const std::string& portDir) {
 std::string runnerProgram(const std::string& portDir) {
   return builtRunner(portDir) + platform::executableSuffix();
 }
+std::string runtimeIncludeFolder(const std::string& portDir) { return join(portDir, "vorlRuntime/include"); }
+std::string runnerSourceFolder(const std::string& portDir) { return join(portDir, "vorlRuntime/src/runner"); }
 std::string runtimeBuildFolder(const std::string& portDir) { return join(portDir, "build/vorlRuntime"); }
 std::string interruptionMarker(const std::string& portDir) {
   return join(portDir, "build/.vorl-build-interrupted");

@@ -69,6 +69,8 @@ struct Build {
   // Carried from the port compile to the learn stage.
   bool vuCompiled = false;
   std::vector<std::string> playedRecordings;
+  // How long one learn pass may run before it is ended (tests shorten it).
+  int learnPassSeconds = 1200;
 
   // A message of the build itself (onLine; nothing when it is empty).
   void say(const std::string& text) const;
