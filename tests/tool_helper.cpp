@@ -24,6 +24,11 @@
 //                     line, then a line "--" (see tests/support.h)
 //   cwd FILE          write the current folder to FILE
 //   env FILE          write the environment to FILE, one entry a line
+//   envs FILE         append the environment to FILE like "args" does its
+//                     arguments: one hex-encoded entry a line, then "--"
+//   ifenv NAME CMD    run the command CMD (the rest of the line) only when
+//                     NAME is in the environment; ifnoenv only when it is not
+//   when A B CMD      run CMD only when A and B expand to the same text
 //   pid FILE          write the process id to FILE
 //   write FILE TEXT   create FILE (and its folders) holding TEXT
 //   mkdir DIR         create DIR and its parents
@@ -189,6 +194,25 @@ long spawnSelf(const std::string& self, const std::string& script) {
 #endif
 }
 
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> entries;
+#ifdef _WIN32
+  char* block = GetEnvironmentStringsA();
+  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
+  if (block) FreeEnvironmentStringsA(block);
+#else
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+#endif
+  return entries;
+}
+
+bool inEnvironment(const std::string& name) {
+  for (const std::string& entry : environmentEntries())
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return true;
+  return false;
+}
+
 std::string signalState() {
   std::string blocked = "blocked", ignored = "ignored";
 #ifndef _WIN32
@@ -220,7 +244,10 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-int runScript(const std::string& self, const std::string& script, const std::vector<std::string>& args) {
+// What runCommands gives when the script ran to its end without "exit".
+constexpr int kGoOn = -100000;
+
+int runCommands(const std::string& self, const std::string& script, const std::vector<std::string>& args) {
   for (std::string line : splitLines(script)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
@@ -242,8 +269,11 @@ int runScript(const std::string& self, const std::string& script, const std::vec
       long width = std::atol(second.c_str());
       std::string one(static_cast<std::size_t>(width > 1 ? width - 1 : 0), 'x');
       one += '\n';
+      // Lines go out 256 at a time, unless they are so few (or long) that
+      // one at a time does.
       std::string block;
-      for (int i = 0; i < 256; ++i) block += one;
+      if (count >= 256)
+        for (int i = 0; i < 256; ++i) block += one;
       long done = 0;
       for (; done + 256 <= count; done += 256) std::fwrite(block.data(), 1, block.size(), stdout);
       for (; done < count; ++done) std::fwrite(one.data(), 1, one.size(), stdout);
@@ -262,14 +292,24 @@ int runScript(const std::string& self, const std::string& script, const std::vec
       writeText(expand(rest, args), fs::current_path(ec).string(), false);
     } else if (command == "env") {
       std::string text;
-#ifdef _WIN32
-      char* block = GetEnvironmentStringsA();
-      for (const char* p = block; p && *p; p += std::strlen(p) + 1) text += std::string(p) + "\n";
-      if (block) FreeEnvironmentStringsA(block);
-#else
-      for (char** e = environ; *e; ++e) text += std::string(*e) + "\n";
-#endif
+      for (const std::string& entry : environmentEntries()) text += entry + "\n";
       writeText(expand(rest, args), text, false);
+    } else if (command == "envs") {
+      std::string record;
+      for (const std::string& entry : environmentEntries()) record += hex(entry) + "\n";
+      writeText(expand(rest, args), record + "--\n", true);
+    } else if (command == "ifenv" || command == "ifnoenv") {
+      if (inEnvironment(first) == (command == "ifenv")) {
+        const int code = runCommands(self, second, args);
+        if (code != kGoOn) return code;
+      }
+    } else if (command == "when") {
+      const std::size_t gap = second.find(' ');
+      const std::string other = second.substr(0, gap);
+      if (expand(first, args) == expand(other, args) && gap != std::string::npos) {
+        const int code = runCommands(self, second.substr(gap + 1), args);
+        if (code != kGoOn) return code;
+      }
     } else if (command == "pid") {
       writeText(expand(rest, args), std::to_string(processId()), false);
     } else if (command == "write") {
@@ -319,7 +359,12 @@ int runScript(const std::string& self, const std::string& script, const std::vec
       return 99;
     }
   }
-  return 0;
+  return kGoOn;
+}
+
+int runScript(const std::string& self, const std::string& script, const std::vector<std::string>& args) {
+  const int code = runCommands(self, script, args);
+  return code == kGoOn ? 0 : code;
 }
 
 }  // namespace

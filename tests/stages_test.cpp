@@ -1,0 +1,843 @@
+// Stages 2 to 7 on a port whose programs are all tool_helper: what each stage
+// runs (argument vectors, working folders, environment), what it says, and
+// what it leaves for the next build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "builder/builder.h"
+#include "builder/internal.h"
+#include "builder/pipeline.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testing_support::installHelper;
+using testing_support::readArgRecords;
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+
+namespace {
+
+const std::string kHash = "00112233445566778899aabbccddeeff";
+const bool kWindows = std::string(platform::executableSuffix()) == ".exe";
+
+bool exists(const std::string& path) { return builder::somethingAt(platform::toPath(path)); }
+
+std::string withoutSuffix(const std::string& program) {
+  return program.substr(0, program.size() - std::string(platform::executableSuffix()).size());
+}
+
+std::string replaced(std::string text, const std::string& token, const std::string& value) {
+  for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size())
+    text.replace(at, token.size(), value);
+  return text;
+}
+
+using Lines = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+// A port with one game and a disc image beside it; its build folder exists,
+// as the tools stage leaves it. Every program of a stage is installed by the
+// test that needs it.
+class Port {
+ public:
+  explicit Port(const std::string& portName = "port", const std::string& imageName = "disc.iso",
+                const std::string& bootFile = "SLUS_900.11")
+      : port(tmp / portName), image(tmp / imageName), records(tmp / "records") {
+    writeTextFile(port + "/games/ryn/game.toml", "[game]\nboot_file = \"" + bootFile +
+                                                     "\"\nboot_hash_xxh3_128 = \"" + kHash +
+                                                     "\"\n[recompiler]\nconfig = \"kop.toml\"\n");
+    writeTextFile(port + "/games/ryn/kop.toml", "# the port's own\ninput = \"mine.elf\"\noutput = \"out\"\n");
+    writeTextFile(image, "disc image");
+    std::error_code ec;
+    fs::create_directories(platform::toPath(port + "/build"), ec);
+    recipe = builder::readRecipe(port, "ryn");
+    EXPECT_TRUE(recipe.ok) << recipe.error;
+    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+  }
+
+  // A fresh record of one build, as builder::run would make it.
+  builder::Build& build(const std::string& discImage = "") {
+    current_ =
+        std::make_unique<builder::Build>(port, discImage.empty() ? image : discImage, recipe, callbacks);
+    return *current_;
+  }
+  void install(const std::string& program, const std::string& script) {
+    installHelper(withoutSuffix(program), script);
+  }
+  // The same, recording each run's argument vector under `name` first.
+  void install(const std::string& program, const std::string& name, const std::string& script) {
+    install(program, "args " + record(name) + "\n" + script);
+    programs[name] = program;
+  }
+  // Where a program's "args" command records its argument vectors.
+  std::string record(const std::string& name) const { return records + "-" + name; }
+  // Every run recorded under `name`, its program first.
+  std::vector<Args> ran(const std::string& name) const {
+    std::vector<Args> runs = readArgRecords(record(name));
+    const auto program = programs.find(name);
+    if (program != programs.end())
+      for (Args& run : runs) run.insert(run.begin(), program->second);
+    return runs;
+  }
+
+  TempDir tmp;
+  const std::string port, image, records;
+  builder::Recipe recipe;
+  builder::Callbacks callbacks;
+  Lines lines;
+  std::map<std::string, std::string> programs;  // record name -> program
+
+ private:
+  std::unique_ptr<builder::Build> current_;
+};
+
+// ---- Stage 2: check the disc ----------------------------------------------
+
+TEST(CheckDisc, argumentsDigestsAndMessages) {
+  const std::string mismatch =
+      "this is a PlayStation 2 disc, but not the one this source was built for: its boot file (SLUS_900.11) "
+      "hashes to {found}, and this source expects " +
+      kHash + ". A different region, a different pressing, or an image a tool has edited will do this.";
+  const std::string unreadable =
+      "could not read this disc. The reason is in the lines above; the whole check is in the log.";
+  struct Case {
+    const char* name;
+    bool folder;      // the image is an extracted disc
+    const char* out;  // what the disc tool prints ("" prints nothing)
+    int exit;
+    bool ok;
+    Lines said;  // after the tool's own lines; {found} is the digest it printed
+  };
+  const Case cases[] = {
+      {"labelled digest", false, "line boot hash: 00112233445566778899aabbccddeeff", 0, true, {}},
+      {"bare digest", false, "line 00112233445566778899aabbccddeeff", 0, true, {}},
+      {"folder: hashfile", true, "line boot hash:\nline 00112233445566778899aabbccddeeff", 0, true, {}},
+      {"short digest",
+       false,
+       "line boot hash: 0011aabb",
+       0,
+       false,
+       {replaced(mismatch, "{found}", "0011aabb")}},
+      {"letter case counts",
+       false,
+       "line 00112233445566778899AABBCCDDEEFF",
+       0,
+       false,
+       {replaced(mismatch, "{found}", "00112233445566778899AABBCCDDEEFF")}},
+      {"no digest", false, "line cannot open the image", 0, false, {unreadable}},
+      {"nothing printed", false, "", 0, false, {unreadable}},
+      {"tool fails",
+       false,
+       "line boot hash: 00112233445566778899aabbccddeeff",
+       3,
+       false,
+       {"reading the disc failed (exit 3). Everything it printed is in the log."}},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    std::string image = p.image;
+    if (c.folder) {
+      image = p.tmp / "extracted";
+      writeTextFile(image + "/SLUS_900.11", "elf");
+    }
+    builder::Build& build = p.build(image);
+    p.install(build.discTool, "disc", std::string(c.out) + "\nexit " + std::to_string(c.exit));
+    EXPECT_EQ(builder::stageCheckDisc(build), c.ok) << c.name;
+    const Args expected = c.folder ? Args{build.discTool, "hashfile", image + "/SLUS_900.11"}
+                                   : Args{build.discTool, "check", image, "--boot", "SLUS_900.11"};
+    EXPECT_EQ(p.ran("disc"), std::vector<Args>{expected}) << c.name;
+    Lines said = p.lines;
+    // The tool's own lines come first, through the same log.
+    const std::size_t printed = std::string(c.out).empty() ? 0 : (c.folder ? 2 : 1);
+    ASSERT_GE(said.size(), printed) << c.name;
+    said.erase(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(printed));
+    EXPECT_EQ(said, c.said) << c.name;
+  }
+}
+
+TEST(CheckDisc, aFolderWithoutTheBootFileRunsNothing) {
+  Port p;
+  const std::string folder = p.tmp / "empty disc";
+  fs::create_directories(platform::toPath(folder));
+  builder::Build& build = p.build(folder);
+  p.install(build.discTool, "disc", "");
+  EXPECT_FALSE(builder::stageCheckDisc(build));
+  EXPECT_EQ(p.lines, Lines{"no SLUS_900.11 in " + folder});
+  EXPECT_FALSE(exists(p.record("disc")));
+}
+
+TEST(CheckDisc, aDiscToolThatIsNotThereIsNamedAsSuch) {
+  Port p;
+  EXPECT_FALSE(builder::stageCheckDisc(p.build()));
+  ASSERT_FALSE(p.lines.empty());
+  EXPECT_EQ(
+      p.lines.back(),
+      "reading the disc failed - the program is not installed, or not on PATH. Everything it printed is "
+      "in the log.");
+}
+
+// ---- Stage 3: extract --------------------------------------------------------
+
+std::string expectedStamp(const std::string& image) {
+  const fs::path path = platform::toPath(image);
+  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+  return image + "|" + std::to_string(fs::file_size(path)) + "|" +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
+}
+
+const char* kExtractScript = "write $3/SLUS_900.11 elf\nwrite $3/DATA/MOVIE.PSS movie\n";
+
+TEST(Extract, extractsOnceAndStampsTheImage) {
+  Port p;
+  builder::Build& build = p.build();
+  p.install(build.discTool, "disc", kExtractScript);
+  writeTextFile(build.discDir + "/stale.txt", "from another image");
+
+  EXPECT_TRUE(builder::stageExtract(build));
+  EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.discTool, "extract", p.image, build.discDir}}));
+  EXPECT_EQ(build.discDir, p.port + "/build/disc");
+  EXPECT_EQ(readTextFile(build.discDir + "/.vorl-extracted"), expectedStamp(p.image));
+  EXPECT_EQ(readTextFile(build.discDir + "/DATA/MOVIE.PSS"), "movie");
+  EXPECT_FALSE(exists(build.discDir + "/stale.txt"));
+  EXPECT_TRUE(p.lines.empty());
+}
+
+TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
+  struct Case {
+    const char* name;
+    void (*change)(Port&, std::string& image);
+    bool again;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Port&, std::string&) {}, false},
+      {"touched",
+       [](Port& p, std::string&) {
+         const fs::path path = platform::toPath(p.image);
+         fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
+       },
+       true},
+      {"replaced by another size",
+       [](Port& p, std::string&) { writeTextFile(p.image, "a larger disc image"); }, true},
+      {"renamed",
+       [](Port& p, std::string& image) {
+         image = p.tmp / "renamed.iso";
+         fs::rename(platform::toPath(p.image), platform::toPath(image));
+       },
+       true},
+      {"named by another path", [](Port& p, std::string& image) { image = p.tmp / "./disc.iso"; }, true},
+      {"the ELF deleted",
+       [](Port& p, std::string&) { fs::remove(platform::toPath(p.port + "/build/disc/SLUS_900.11")); }, true},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    builder::Build& first = p.build();
+    p.install(first.discTool, "disc", kExtractScript);
+    ASSERT_TRUE(builder::stageExtract(first)) << c.name;
+    std::string image = p.image;
+    c.change(p, image);
+    p.lines.clear();
+    builder::Build& second = p.build(image);
+    EXPECT_TRUE(builder::stageExtract(second)) << c.name;
+    EXPECT_EQ(p.ran("disc").size(), c.again ? 2u : 1u) << c.name;
+    EXPECT_EQ(p.lines, c.again ? Lines{} : Lines{"this disc is already extracted"}) << c.name;
+    EXPECT_EQ(readTextFile(second.discDir + "/.vorl-extracted"), expectedStamp(image)) << c.name;
+  }
+}
+
+TEST(Extract, aFailedExtractionLeavesNoMarker) {
+  Port p;
+  builder::Build& build = p.build();
+  p.install(build.discTool, "write $3/SLUS_900.11 half\nexit 2\n");
+  EXPECT_FALSE(builder::stageExtract(build));
+  EXPECT_EQ(p.lines, Lines{"extracting the disc failed (exit 2). Everything it printed is in the log."});
+  EXPECT_TRUE(exists(build.discDir + "/SLUS_900.11"));
+  EXPECT_FALSE(exists(build.discDir + "/.vorl-extracted"));
+}
+
+TEST(Extract, anExtractedFolderIsUsedInPlace) {
+  Port p;
+  const std::string folder = p.tmp / "extracted";
+  writeTextFile(folder + "/SLUS_900.11", "elf");
+  builder::Build& build = p.build(folder);
+  p.install(build.discTool, "disc", "");
+  EXPECT_TRUE(builder::stageExtract(build));
+  EXPECT_EQ(build.discDir, folder);
+  EXPECT_FALSE(exists(p.record("disc")));
+  EXPECT_FALSE(exists(folder + "/.vorl-extracted"));
+  EXPECT_FALSE(exists(p.port + "/build/disc"));
+  EXPECT_TRUE(p.lines.empty());
+}
+
+// ---- Folders a build replaces never hold the user's image -------------------
+
+TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
+  struct Case {
+    const char* name;
+    const char* image;  // under the port directory
+    bool (*stage)(builder::Build&);
+    const char* folder;  // that the stage would have removed
+  };
+  const Case cases[] = {
+      {"image kept in build/disc", "build/disc/mine.iso", builder::stageExtract, "build/disc"},
+      {"image in the generated folder", "build/generated/mine.iso", builder::stageRecompile,
+       "build/generated"},
+      {"extracted disc given as the generated folder", "build/generated", builder::stageRecompile,
+       "build/generated"},
+      {"image in the learn folder", "build/vu1_learn/mine.iso", builder::stageLearn, "build/vu1_learn"},
+      {"image in the microprogram folder", "build/vu1/mine.iso", builder::stageLearn, "build/vu1"},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    const std::string image = p.port + "/" + c.image;
+    const bool folder = std::string(c.image).find(".iso") == std::string::npos;
+    writeTextFile(folder ? image + "/SLUS_900.11" : image, "the user's own");
+    builder::Build& build = p.build(image);
+    for (const std::string& program : {build.discTool, build.recompiler, build.runner, build.vuCompiler})
+      p.install(program, "any", "");
+    EXPECT_FALSE(c.stage(build)) << c.name;
+    EXPECT_EQ(readTextFile(folder ? image + "/SLUS_900.11" : image), "the user's own") << c.name;
+    EXPECT_FALSE(exists(p.record("any"))) << c.name;
+    EXPECT_EQ(p.lines, Lines{"the disc image " + image + " lies inside " + p.port + "/" + c.folder +
+                             ", which the build replaces; move the image out of the port's build folder and "
+                             "start again"})
+        << c.name;
+  }
+}
+
+// ---- Stage 4: recompile ------------------------------------------------------
+
+TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
+  Port p;
+  builder::Build& build = p.build();
+  writeTextFile(build.generatedDir + "/stale.cpp", "from the last recompile");
+  const std::string cwd = p.tmp / "cwd";
+  p.install(build.recompiler, "recompiler",
+            "cwd " + cwd +
+                "\nline recompiling\n"
+                "write build/generated/a.cpp a\nwrite build/generated/b.cpp b\n"
+                "write build/generated/a.h h\nwrite build/generated/C.CPP c\n"
+                "write build/generated/sub/d.cpp d\nwrite build/generated/e.cpp.txt e\n");
+  EXPECT_TRUE(builder::stageRecompile(build));
+  EXPECT_EQ(p.ran("recompiler"), (std::vector<Args>{{build.recompiler, p.port + "/build/kop_clean.toml"}}));
+  EXPECT_TRUE(fs::equivalent(platform::toPath(readTextFile(cwd)), platform::toPath(p.port)));
+  EXPECT_EQ(readTextFile(p.port + "/build/kop_clean.toml"), "# the port's own\ninput = \"" + p.port +
+                                                                "/build/disc/SLUS_900.11\"\noutput = \"" +
+                                                                p.port + "/build/generated/\"\n");
+  EXPECT_FALSE(exists(build.generatedDir + "/stale.cpp"));
+  EXPECT_EQ(p.lines, (Lines{"recompiling", "generated 2 files"}));
+}
+
+TEST(Recompile, failures) {
+  struct Case {
+    const char* name;
+    const char* config;  // the port's configuration; nullptr: missing
+    bool buildFolder;
+    const char* script;
+    const char* said;  // {config} and {copy} stand for the paths
+  };
+  const Case cases[] = {
+      {"empty configuration", "", true, "", "cannot read {config}"},
+      {"missing configuration", nullptr, true, "", "cannot read {config}"},
+      {"no build folder", "input = x\n", false, "", "cannot write {copy}"},
+      {"recompiler fails", "input = x\n", true, "write build/generated/a.cpp a\nexit 4",
+       "the recompiler failed (exit 4). Everything it printed is in the log."},
+      {"headers only", "input = x\n", true, "write build/generated/a.h a", "the recompiler produced nothing"},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    const std::string config = p.port + "/games/ryn/kop.toml";
+    if (c.config)
+      writeTextFile(config, c.config);
+    else
+      fs::remove(platform::toPath(config));
+    if (!c.buildFolder) builder::removeTree(platform::toPath(p.port + "/build"));
+    builder::Build& build = p.build();
+    if (*c.script) p.install(build.recompiler, c.script);
+    EXPECT_FALSE(builder::stageRecompile(build)) << c.name;
+    const std::string said =
+        replaced(replaced(c.said, "{config}", p.recipe.config), "{copy}", p.port + "/build/kop_clean.toml");
+    EXPECT_EQ(p.lines, Lines{said}) << c.name;
+  }
+}
+
+TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
+  Port p;
+  builder::Build& build = p.build();
+  p.install(build.recompiler,
+            "out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nwrite build/generated/a.cpp a\n");
+  EXPECT_TRUE(builder::stageRecompile(build));
+  ASSERT_EQ(p.lines.size(), 3u);
+  const char binary[] = "\0\xff\x1b[31m\xc3\x28 bytes";
+  EXPECT_EQ(p.lines[0], std::string(binary, sizeof binary - 1));
+  EXPECT_EQ(p.lines[1], std::string(10485759, 'x'));
+  EXPECT_EQ(p.lines[2], "generated 1 files");
+}
+
+// ---- Stage 5: install --------------------------------------------------------
+
+TEST(Install, copiesWhatChangedAndTheGamesExtras) {
+  Port p;
+  builder::Build& build = p.build();
+  writeTextFile(build.generatedDir + "/a.h", "a");
+  writeTextFile(build.generatedDir + "/same.h", "same");
+  writeTextFile(build.generatedDir + "/b.cpp", "b");
+  writeTextFile(build.generatedDir + "/notes.txt", "n");
+  writeTextFile(p.port + "/vorlRuntime/include/same.h", "same");
+  writeTextFile(p.port + "/vorlRuntime/src/runner/old.cpp", "kept");
+  writeTextFile(p.recipe.gameDir + "/achievements.toml", "[set]");
+  writeTextFile(p.recipe.gameDir + "/prompts/pad/cross.png", "x");
+
+  EXPECT_TRUE(builder::stageInstall(build));
+  EXPECT_EQ(p.lines, (Lines{"the achievement set travels with the game",
+                            "the button-prompt art travels with the game", "copied 2, left 1 alone"}));
+  EXPECT_EQ(readTextFile(p.port + "/vorlRuntime/include/a.h"), "a");
+  EXPECT_EQ(readTextFile(p.port + "/vorlRuntime/src/runner/b.cpp"), "b");
+  EXPECT_EQ(readTextFile(p.port + "/vorlRuntime/src/runner/old.cpp"), "kept");
+  EXPECT_FALSE(exists(p.port + "/vorlRuntime/include/notes.txt"));
+  EXPECT_EQ(readTextFile(p.port + "/build/vorlRuntime/achievements.toml"), "[set]");
+  EXPECT_EQ(readTextFile(p.port + "/build/vorlRuntime/prompts/pad/cross.png"), "x");
+
+  p.lines.clear();
+  EXPECT_TRUE(builder::stageInstall(p.build()));
+  EXPECT_EQ(p.lines.back(), "copied 0, left 3 alone");
+}
+
+TEST(Install, withoutExtrasOnlyTheCountersAreSaid) {
+  Port p;
+  builder::Build& build = p.build();
+  writeTextFile(p.recipe.gameDir + "/prompts", "a file, not a folder");
+  EXPECT_TRUE(builder::stageInstall(build));
+  EXPECT_EQ(p.lines, Lines{"copied 0, left 0 alone"});
+  EXPECT_FALSE(exists(p.port + "/build/vorlRuntime/prompts"));
+}
+
+// ---- Stages 6 and 7: the port compile and the learn passes -----------------
+
+// The programs of stages 6 and 7 with a record of each run; each script may
+// add commands after the recording ones.
+struct Toolset {
+  std::string cmake = "";     // after "args"
+  std::string compiler = "";  // after "args"; by default writes a registry and one program
+  std::string runner = "";    // after "args", "envs" and "cwd"
+  bool compilerWrites = true;
+};
+
+void installToolset(Port& p, builder::Build& build, const Toolset& tools) {
+  build.cmake = installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + tools.cmake);
+  p.programs["cmake"] = build.cmake;
+  p.install(build.vuCompiler, "compiler",
+            tools.compiler +
+                (tools.compilerWrites ? "\nwrite $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n" : ""));
+  p.install(build.runner, "runner",
+            "envs " + p.record("env") + "\ncwd " + p.record("cwd") + "\n" + tools.runner);
+}
+
+Args configureArgs(const builder::Build& build) {
+  return build.configureCommand({"-DVORL_VU1_PROGRAMS=" + build.programsDir});
+}
+
+Args compileArgs(const builder::Build& build, bool clean) {
+  Args args{
+      build.cmake, "--build", build.buildDir, "--target", "ps2EntryRunner", "-j", builder::Build::jobCount()};
+  if (clean) args.emplace_back("--clean-first");
+  return args;
+}
+
+// The VORL_ entries a run of the runner saw, in the order it saw them.
+std::vector<Lines> learnEnvironments(const Port& p) {
+  std::vector<Lines> runs;
+  for (const Args& entries : p.ran("env")) {
+    Lines vorl;
+    for (const std::string& entry : entries)
+      if (entry.rfind("VORL_", 0) == 0) vorl.push_back(entry);
+    runs.push_back(vorl);
+  }
+  return runs;
+}
+
+TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
+  for (const bool interrupted : {false, true}) {
+    Port p;
+    builder::Build& build = p.build();
+    build.interrupted = interrupted;
+    installToolset(p, build, {});
+    EXPECT_TRUE(builder::stageCompilePort(build));
+    EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, interrupted)}));
+    EXPECT_EQ(configureArgs(build).back(), "-DVORL_VU1_PROGRAMS=" + p.port + "/build/vu1");
+    EXPECT_FALSE(build.vuCompiled);
+    EXPECT_FALSE(exists(p.record("compiler")));
+    EXPECT_TRUE(p.lines.empty());
+  }
+}
+
+TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
+  struct Case {
+    const char* script;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"when $1 -S exit 2", "configuring the port failed (exit 2). Everything it printed is in the log."},
+      {"when $1 --build exit 3", "compiling the port failed (exit 3). Everything it printed is in the log."},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    builder::Build& build = p.build();
+    installToolset(p, build, {c.script});
+    EXPECT_FALSE(builder::stageCompilePort(build));
+    EXPECT_EQ(p.lines, Lines{c.said});
+  }
+}
+
+TEST(CompilePort, microprogramsFromTheElfOrEarlierRecordings) {
+  const std::string fromElf = "compiled the VU programs from the game's own ELF, so no learn passes";
+  const std::string elfFailed = "compiling from the ELF failed; the learn passes will run";
+  const std::string reusing =
+      "reusing 3 VU recording(s) from earlier builds and play, so the passes can be skipped";
+  const std::string reuseFailed = "those recordings did not compile with this source; the passes will run";
+  struct Case {
+    const char* name;
+    bool layout, recordings, learned;
+    const char* compiler;  // the VU1 compiler's script
+    bool compiled;
+    Lines said;
+    bool elfRun, reuseRun, sourceAfter, markerAfter;
+  };
+  const Case cases[] = {
+      {"from the ELF", true, true, false, "", true, {fromElf}, true, false, true, false},
+      {"the ELF fails", true, true, false, "exit 5", false, {elfFailed}, true, false, false, false},
+      {"the ELF fails, the recordings compile",
+       true,
+       true,
+       true,
+       "when $2 --elf exit 5",
+       true,
+       {elfFailed, reusing},
+       true,
+       true,
+       false,
+       true},
+      {"recordings", false, true, true, "", true, {reusing}, false, true, false, true},
+      {"recordings that do not compile",
+       false,
+       true,
+       true,
+       "exit 5",
+       false,
+       {reusing, reuseFailed},
+       false,
+       true,
+       false,
+       false},
+      {"marker, empty learn folder", false, false, true, "", false, {}, false, false, false, true},
+      {"recordings without the marker", false, true, false, "", false, {}, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    const std::string layout = p.port + "/games/ryn/layout.bin";
+    const std::string learn = p.port + "/build/vu1_learn", played = p.port + "/build/vu_played";
+    if (c.layout) {
+      writeTextFile(layout, "layout");
+      p.recipe.layout = layout;
+    }
+    if (c.recordings) {
+      writeTextFile(learn + "/vu1_learn_b.bin", "b");
+      writeTextFile(learn + "/vu1_learn_a.bin", "a");
+    }
+    writeTextFile(played + "/vu1_learn_p.bin", "p");
+    if (c.learned) writeTextFile(learn + "/.vorl-learned", "complete\n");
+    writeTextFile(p.port + "/build/disc/SLUS_900.11", "elf");
+    writeTextFile(p.port + "/build/vu1/vu1p_old.cpp", "from before");
+    builder::Build& build = p.build();
+    Toolset tools;
+    tools.compiler = c.compiler;
+    installToolset(p, build, tools);
+
+    EXPECT_TRUE(builder::stageCompilePort(build)) << c.name;
+    EXPECT_EQ(p.lines, c.said) << c.name;
+    EXPECT_EQ(build.vuCompiled, c.compiled) << c.name;
+    EXPECT_EQ(exists(build.vuSource), c.sourceAfter) << c.name;
+    if (c.sourceAfter) {
+      EXPECT_EQ(readTextFile(build.vuSource), build.elf + "\n" + layout + "\n") << c.name;
+    }
+    EXPECT_EQ(exists(build.learnedMarker), c.markerAfter) << c.name;
+    EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, false)})) << c.name;
+
+    const std::string fresh = p.port + "/build/vu1.new";
+    const Args recorded{learn + "/vu1_learn_a.bin", learn + "/vu1_learn_b.bin", played + "/vu1_learn_p.bin"};
+    std::vector<Args> expected;
+    if (c.elfRun) expected.push_back({build.vuCompiler, fresh, "--elf", build.elf, "--layout", layout});
+    if (c.reuseRun) expected.push_back({build.vuCompiler, fresh});
+    for (Args& run : expected) run.insert(run.end(), recorded.begin(), recorded.end());
+    // The recordings' paths come in the platform's own form.
+    std::vector<Args> ran = p.ran("compiler");
+    for (Args& run : ran)
+      for (std::string& arg : run) std::replace(arg.begin(), arg.end(), '\\', '/');
+    EXPECT_EQ(ran, expected) << c.name;
+    if (c.compiled) {
+      EXPECT_TRUE(exists(p.port + "/build/vu1/vu1_programs.cpp")) << c.name;
+    } else if (c.reuseRun) {
+      EXPECT_FALSE(exists(p.port + "/build/vu1")) << c.name;
+    }
+  }
+}
+
+TEST(Learn, afterACompileInStageSixOnlySaysWhereTheProgramsCameFrom) {
+  for (const bool fromElf : {true, false}) {
+    Port p;
+    builder::Build& build = p.build();
+    installToolset(p, build, {});
+    if (fromElf) writeTextFile(build.vuSource, "elf\nlayout\n");
+    writeTextFile(build.learnedMarker, "complete\n");
+    build.vuCompiled = true;
+    EXPECT_TRUE(builder::stageLearn(build));
+    EXPECT_EQ(p.lines, Lines{fromElf ? "the microprograms were compiled from the game's ELF"
+                                     : "the microprograms were compiled from the last build's recordings"});
+    EXPECT_FALSE(exists(p.record("runner")));
+    EXPECT_FALSE(exists(p.record("cmake")));
+    EXPECT_TRUE(exists(build.learnedMarker));
+  }
+}
+
+// The runner records "a" in the first pass and "b" in every later one (the
+// first pass is the one told not to use compiled programs), and a log file
+// that is no capture.
+const char* kRecordingRunner =
+    "ifenv VORL_VU1_NO_COMPILED write vu1_learn_a.bin a\n"
+    "ifenv VORL_VU1_NO_COMPILED write vu1_learn_log.txt log\n"
+    "ifnoenv VORL_VU1_NO_COMPILED write vu1_learn_b.bin b\n";
+
+TEST(Learn, eachPassRecordsCompilesAndRelinks) {
+  struct Case {
+    const char* name;
+    const char* padScript;
+    const char* frames;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"plain", "", "", false},
+      {"pad script, frames, interrupted build", "pads/boss \"fight\" 'x'.txt", "300", true},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    p.recipe.learnPadScript = c.padScript;
+    p.recipe.learnFrames = c.frames;
+    const std::string learn = p.port + "/build/vu1_learn", played = p.port + "/build/vu_played";
+    writeTextFile(learn + "/vu1_learn_stale.bin", "from an unfinished build");
+    writeTextFile(learn + "/.vorl-learned", "complete\n");
+    writeTextFile(played + "/vu1_learn_p.bin", "p");
+    builder::Build& build = p.build();
+    build.interrupted = c.interrupted;
+    EXPECT_EQ(build.learnPassSeconds, 1200);
+    Toolset tools;
+    tools.runner = kRecordingRunner;
+    installToolset(p, build, tools);
+    build.playedRecordings = builder::recordingsIn(build.played);
+
+    EXPECT_TRUE(builder::stageLearn(build)) << c.name;
+    EXPECT_EQ(p.lines, (Lines{"pass 1 of 2", "2 capture(s), 1 microprogram(s) so far", "pass 2 of 2",
+                              "3 capture(s), 1 microprogram(s) so far"}))
+        << c.name;
+    EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n") << c.name;
+    EXPECT_FALSE(exists(learn + "/vu1_learn_stale.bin")) << c.name;
+    EXPECT_EQ(p.ran("runner"), (std::vector<Args>{{build.runner, build.elf}, {build.runner, build.elf}}))
+        << c.name;
+    EXPECT_TRUE(fs::equivalent(platform::toPath(readTextFile(p.record("cwd"))), platform::toPath(learn)));
+
+    Lines environment{"VORL_HIDDEN_WINDOW=1", "VORL_NO_LAUNCH_MENU=1", "VORL_VU1_LEARN=" + learn,
+                      "VORL_NO_AUDIO=1", "VORL_PAD_SCRIPT=" + std::string(c.padScript)};
+    if (*c.frames) environment.push_back("VORL_EXIT_AFTER_FRAME=" + std::string(c.frames));
+    Lines first = environment;
+    first.emplace_back("VORL_VU1_NO_COMPILED=1");
+    EXPECT_EQ(learnEnvironments(p), (std::vector<Lines>{first, environment})) << c.name;
+
+    const std::string fresh = p.port + "/build/vu1.new";
+    std::vector<Args> compiled = p.ran("compiler");
+    for (Args& run : compiled)
+      for (std::string& arg : run) std::replace(arg.begin(), arg.end(), '\\', '/');
+    EXPECT_EQ(
+        compiled,
+        (std::vector<Args>{{build.vuCompiler, fresh, learn + "/vu1_learn_a.bin", played + "/vu1_learn_p.bin"},
+                           {build.vuCompiler, fresh, learn + "/vu1_learn_a.bin", learn + "/vu1_learn_b.bin",
+                            played + "/vu1_learn_p.bin"}}))
+        << c.name;
+    EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, c.interrupted),
+                                                 configureArgs(build), compileArgs(build, c.interrupted)}))
+        << c.name;
+  }
+}
+
+TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
+  struct Case {
+    const char* name;
+    const char* runner;
+    bool ok;
+    Lines said;
+  };
+  const std::string retry =
+      "the pass recorded nothing with a hidden window; running it once more with a visible one";
+  const Case cases[] = {
+      {"records when visible",
+       "ifenv VORL_HIDDEN_WINDOW exit 3\nwrite vu1_learn_a.bin a\n",
+       true,
+       {"pass 1 of 1", "that pass ended early; that is fine if it recorded something", retry,
+        "1 capture(s), 1 microprogram(s) so far"}},
+      {"records nothing at all",
+       "exit 3\n",
+       false,
+       {"pass 1 of 1", "that pass ended early; that is fine if it recorded something", retry,
+        "that visible pass ended early too",
+        "no microprograms were recorded; the game did not reach gameplay"}},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    p.recipe.learnPasses = 1;
+    builder::Build& build = p.build();
+    writeTextFile(build.programsDir + "/vu1p_old.cpp", "old");
+    Toolset tools;
+    tools.runner = c.runner;
+    installToolset(p, build, tools);
+    EXPECT_EQ(builder::stageLearn(build), c.ok) << c.name;
+    EXPECT_EQ(p.lines, c.said) << c.name;
+    const std::vector<Lines> environments = learnEnvironments(p);
+    ASSERT_EQ(environments.size(), 2u) << c.name;
+    EXPECT_EQ(environments[1].front(), "VORL_NO_LAUNCH_MENU=1") << c.name;
+    EXPECT_EQ(environments[1].back(), "VORL_VU1_NO_COMPILED=1") << c.name;
+    EXPECT_EQ(exists(build.learnedMarker), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(fs::is_empty(platform::toPath(build.programsDir))) << c.name;
+      EXPECT_FALSE(exists(p.record("compiler"))) << c.name;
+    }
+  }
+}
+
+TEST(Learn, aPassEndedByTheTimeLimitCountsByWhatItRecorded) {
+  Port p;
+  p.recipe.learnPasses = 1;
+  builder::Build& build = p.build();
+  build.learnPassSeconds = 1;
+  Toolset tools;
+  tools.runner = "write vu1_learn_a.bin a\nsleep 60000\n";
+  installToolset(p, build, tools);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(builder::stageLearn(build));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(p.lines, (Lines{"pass 1 of 1", "that pass ended early; that is fine if it recorded something",
+                            "1 capture(s), 1 microprogram(s) so far"}));
+  EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n");
+}
+
+TEST(Learn, failuresAfterAPass) {
+  struct Case {
+    const char* name;
+    const char* compiler;
+    bool compilerWrites;
+    const char* cmake;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the VU1 compiler fails", "exit 5", true, "",
+       "the VU1 compiler failed (exit 1). Everything it printed is in the log."},
+      {"the VU1 compiler writes no registry", "", false, "",
+       "the VU1 compiler failed (exit 1). Everything it printed is in the log."},
+      {"configure fails", "", true, "when $1 -S exit 2",
+       "configuring the port with the microprograms failed (exit 2). Everything it printed is in the log."},
+      {"compile fails", "", true, "when $1 --build exit 3",
+       "compiling the port with the microprograms failed (exit 3). Everything it printed is in the log."},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    builder::Build& build = p.build();
+    writeTextFile(build.learnedMarker, "complete\n");
+    Toolset tools;
+    tools.runner = "write vu1_learn_a.bin a\n";
+    tools.compiler = c.compiler;
+    tools.compilerWrites = c.compilerWrites;
+    tools.cmake = c.cmake;
+    installToolset(p, build, tools);
+    EXPECT_FALSE(builder::stageLearn(build)) << c.name;
+    ASSERT_FALSE(p.lines.empty()) << c.name;
+    EXPECT_EQ(p.lines.back(), c.said) << c.name;
+    EXPECT_EQ(p.ran("runner").size(), 1u) << c.name;
+    EXPECT_FALSE(exists(build.learnedMarker)) << c.name;
+  }
+}
+
+TEST(Learn, aStopEndsTheBuildWithoutBlamingTheGame) {
+  struct Case {
+    const char* name;
+    int yes;  // keepGoing's answers before it says no
+    Lines said;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"before the first pass", 0, {}, 0},
+      {"during the first pass", 2, {"pass 1 of 2"}, 1},  // yes before the pass and to start it
+  };
+  for (const Case& c : cases) {
+    Port p;
+    int asked = 0;
+    p.callbacks.keepGoing = [&asked, &c] { return asked++ < c.yes; };
+    builder::Build& build = p.build();
+    Toolset tools;
+    tools.runner = "exit 1\n";  // as a runner ended by builder::stop
+    installToolset(p, build, tools);
+    EXPECT_FALSE(builder::stageLearn(build)) << c.name;
+    EXPECT_EQ(p.lines, c.said) << c.name;
+    EXPECT_EQ(p.ran("runner").size(), c.runs) << c.name;
+    EXPECT_FALSE(exists(p.record("compiler"))) << c.name;
+  }
+}
+
+TEST(Learn, aSecondBuildReusesTheRecordingsAndRunsNoPass) {
+  Port p;
+  p.recipe.learnPasses = 1;
+  Toolset tools;
+  tools.runner = "write vu1_learn_a.bin a\n";
+  builder::Build& first = p.build();
+  installToolset(p, first, tools);
+  ASSERT_TRUE(builder::stageCompilePort(first));
+  ASSERT_TRUE(builder::stageLearn(first));
+  const std::string cmake = first.cmake;
+
+  p.lines.clear();
+  builder::Build& second = p.build();
+  second.cmake = cmake;
+  EXPECT_TRUE(builder::stageCompilePort(second));
+  EXPECT_TRUE(builder::stageLearn(second));
+  EXPECT_EQ(p.lines,
+            (Lines{"reusing 1 VU recording(s) from earlier builds and play, so the passes can be skipped",
+                   "the microprograms were compiled from the last build's recordings"}));
+  EXPECT_EQ(p.ran("runner").size(), 1u);
+  EXPECT_EQ(readTextFile(second.learnedMarker), "complete\n");
+}
+
+TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
+  Port p;
+  const std::string layout = p.port + "/games/ryn/layout.bin";
+  writeTextFile(layout, "layout");
+  p.recipe.layout = layout;
+  writeTextFile(p.port + "/build/disc/SLUS_900.11", "elf");
+  builder::Build& build = p.build();
+  installToolset(p, build, {});
+  EXPECT_TRUE(builder::stageCompilePort(build));
+  EXPECT_TRUE(builder::stageLearn(build));
+  EXPECT_EQ(p.lines, (Lines{"compiled the VU programs from the game's own ELF, so no learn passes",
+                            "the microprograms were compiled from the game's ELF"}));
+  EXPECT_FALSE(exists(p.record("runner")));
+  EXPECT_FALSE(exists(build.learnedMarker));
+}
+
+}  // namespace
