@@ -840,4 +840,46 @@ TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
   EXPECT_FALSE(exists(build.learnedMarker));
 }
 
+// ---- Names with blanks, quotes and UTF-8 --------------------------------------
+
+TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
+  // Windows forbids double quotes in file names; tool_helper reads its
+  // arguments in the ANSI code page there, so its records of non-ASCII text
+  // would differ from what was passed.
+  const std::string odd = kWindows ? " it's a 'port' " : " it's a \"port\" é ";
+  Port p("port" + odd + "dir", "disc" + odd + ".iso");
+  p.recipe.learnPasses = 1;
+  p.recipe.learnPadScript = "pads/" + odd + ".txt";
+  builder::Build& build = p.build();
+  p.install(build.discTool, "disc",
+            "when $1 check line boot hash: " + kHash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
+  p.install(build.recompiler, "recompiler", "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
+  Toolset tools;
+  tools.runner = "write vu1_learn_a.bin a\n";
+  installToolset(p, build, tools);
+
+  for (bool (*stage)(builder::Build&) :
+       {builder::stageCheckDisc, builder::stageExtract, builder::stageRecompile, builder::stageInstall,
+        builder::stageCompilePort, builder::stageLearn})
+    ASSERT_TRUE(stage(build)) << (p.lines.empty() ? "" : p.lines.back());
+
+  EXPECT_EQ(p.lines, (Lines{"boot hash: " + kHash, "generated 1 files", "copied 2, left 0 alone",
+                            "pass 1 of 1", "1 capture(s), 1 microprogram(s) so far"}));
+  EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.discTool, "check", p.image, "--boot", "SLUS_900.11"},
+                                              {build.discTool, "extract", p.image, p.port + "/build/disc"}}));
+  EXPECT_EQ(readTextFile(p.port + "/build/disc/.vorl-extracted").rfind(p.image + "|", 0), 0u);
+  EXPECT_EQ(p.ran("recompiler"), (std::vector<Args>{{build.recompiler, p.port + "/build/kop_clean.toml"}}));
+  EXPECT_NE(
+      readTextFile(p.port + "/build/kop_clean.toml").find("output = \"" + p.port + "/build/generated/\""),
+      std::string::npos);
+  EXPECT_EQ(readTextFile(p.port + "/vorlRuntime/src/runner/a.cpp"), "a");
+  const std::vector<Lines> environments = learnEnvironments(p);
+  ASSERT_EQ(environments.size(), 1u);
+  EXPECT_EQ(environments[0][2], "VORL_VU1_LEARN=" + p.port + "/build/vu1_learn");
+  EXPECT_EQ(environments[0][4], "VORL_PAD_SCRIPT=" + p.recipe.learnPadScript);
+  EXPECT_EQ(p.ran("cmake").size(), 4u);
+  EXPECT_EQ(p.ran("cmake")[0], configureArgs(build));
+  EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n");
+}
+
 }  // namespace
