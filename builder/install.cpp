@@ -55,6 +55,17 @@ class BlockComparer {
 
 }  // namespace
 
+void copyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (!ec) return;
+  // The Windows build's copy_file takes any two files of one drive for the
+  // same file and refuses to overwrite. Only a file gives way, and the
+  // source stays, so nothing is lost if the second copy fails too.
+  if (!fs::is_regular_file(fs::symlink_status(to, ec)) || !fs::remove(to, ec)) return;
+  fs::copy_file(from, to, ec);
+}
+
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
                       std::uint64_t& copied, std::uint64_t& left) {
   const fs::path target = platform::toPath(to);
@@ -81,8 +92,7 @@ void installDirectory(const std::string& from, const std::string& to, const char
       ++left;
       continue;
     }
-    std::error_code copyError;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copyError);
+    copyOver(source, destination);
     ++copied;
   }
 }
@@ -100,7 +110,7 @@ void copyTree(const std::string& from, const std::string& to) {
       fs::create_directories(destination, entryError);
     } else if (it->is_regular_file(entryError)) {
       fs::create_directories(destination.parent_path(), entryError);
-      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, entryError);
+      copyOver(it->path(), destination);
     }
   }
 }

@@ -102,6 +102,8 @@ std::string rewriteConfig(const std::string& text, const std::string& input, con
 // `to`, leaving alone those whose bytes are already there. Counts into both.
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
                       std::uint64_t& copied, std::uint64_t& left);
+// Copies a file onto another, replacing it; failures are ignored.
+void copyOver(const std::filesystem::path& from, const std::filesystem::path& to);
 // Mirrors a folder tree into another, always overwriting, deleting nothing.
 void copyTree(const std::string& from, const std::string& to);
 

@@ -69,8 +69,7 @@ bool stageInstall(Build& build) {
   std::error_code ec;
   if (somethingAt(achievements)) {
     fs::create_directories(platform::toPath(build.runtimeBuildDir), ec);
-    fs::copy_file(achievements, platform::toPath(join(build.runtimeBuildDir, "achievements.toml")),
-                  fs::copy_options::overwrite_existing, ec);
+    copyOver(achievements, platform::toPath(join(build.runtimeBuildDir, "achievements.toml")));
     build.say("the achievement set travels with the game");
   }
   const std::string prompts = join(gameDir, "prompts");

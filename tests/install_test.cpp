@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
 
@@ -67,12 +68,18 @@ Files readTree(const std::string& root) {
 }
 
 // A time long past, so that a rewrite shows in the modification time.
-const fs::file_time_type kOld = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+// Whole seconds: Windows keeps file times in 100 ns steps.
+const fs::file_time_type kOld =
+    std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
 
 void age(const std::string& path) { fs::last_write_time(platform::toPath(path), kOld); }
 bool aged(const std::string& path) { return fs::last_write_time(platform::toPath(path)) == kOld; }
 
 std::string bytes(std::size_t size, char fill) { return std::string(size, fill); }
+
+// Windows allows no double quote in a file name.
+const std::string kOddName =
+    std::string(platform::executableSuffix()) == ".exe" ? "a b 'q' é.h" : "a b \"q\" é.h";
 
 struct InstallCase {
   const char* name;

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
+#include "vu_fixtures.h"
 
 namespace fs = std::filesystem;
 using testing_support::installHelper;
@@ -82,7 +83,8 @@ class Port {
     programs[name] = program;
   }
   // Where a program's "args" command records its argument vectors.
-  std::string record(const std::string& name) const { return records + "-" + name; }
+  // Slashes only: a backslash in a tool_helper script is an escape.
+  std::string record(const std::string& name) const { return vu_fixtures::forScript(records + "-" + name); }
   // Every run recorded under `name`, its program first.
   std::vector<Args> ran(const std::string& name) const {
     std::vector<Args> runs = readArgRecords(record(name));
@@ -323,7 +325,7 @@ TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
   Port p;
   builder::Build& build = p.build();
   writeTextFile(build.generatedDir + "/stale.cpp", "from the last recompile");
-  const std::string cwd = p.tmp / "cwd";
+  const std::string cwd = vu_fixtures::forScript(p.tmp / "cwd");
   p.install(build.recompiler, "recompiler",
             "cwd " + cwd +
                 "\nline recompiling\n"
