@@ -65,7 +65,8 @@ class Assembler {
 
   // Function symbols are written as `symbolName` says (a stripped program
   // names its functions by address only).
-  std::vector<unsigned char> link(const std::function<std::string(const std::string&, std::uint32_t)>& symbolName);
+  std::vector<unsigned char> link(
+      const std::function<std::string(const std::string&, std::uint32_t)>& symbolName);
 
   std::map<std::string, std::uint32_t> functionAddresses, vuOffsets;
   std::string vuSection = ".vu1";
@@ -156,7 +157,9 @@ std::vector<unsigned char> Assembler::link(
         if (!functionAddresses.count(f.what)) throw std::runtime_error("no function " + f.what);
         target = functionAddresses.at(f.what);
         break;
-      case Fix::text: target = dataAddr + textOffsets.at(f.what); break;
+      case Fix::text:
+        target = dataAddr + textOffsets.at(f.what);
+        break;
       case Fix::vu:
         if (!vuOffsets.count(f.what)) throw std::runtime_error("no microprogram " + f.what);
         target = vuAddr + vuOffsets.at(f.what);
@@ -210,8 +213,10 @@ std::vector<unsigned char> Assembler::link(
   const Sec sections[] = {
       {0, 0, 0, 0, 0, 0, 0, 0, 0},
       {vorl::kShtProgbits, vorl::kShfAlloc | vorl::kShfExec, kTextBase, textOffset, textSize, 0, 0, 8, 0},
-      {vorl::kShtProgbits, vorl::kShfAlloc, dataAddr, dataOffset, static_cast<std::uint32_t>(rodata.size()), 0, 0, 16, 0},
-      {vorl::kShtProgbits, vorl::kShfAlloc, vuAddr, vuOffset, static_cast<std::uint32_t>(vu.size()), 0, 0, 16, 0},
+      {vorl::kShtProgbits, vorl::kShfAlloc, dataAddr, dataOffset, static_cast<std::uint32_t>(rodata.size()),
+       0, 0, 16, 0},
+      {vorl::kShtProgbits, vorl::kShfAlloc, vuAddr, vuOffset, static_cast<std::uint32_t>(vu.size()), 0, 0, 16,
+       0},
       {vorl::kShtSymtab, 0, 0, symtabOffset, static_cast<std::uint32_t>(symtab.size()), 5, 1, 4, 16},
       {vorl::kShtStrtab, 0, 0, strtabOffset, static_cast<std::uint32_t>(strtab.size()), 0, 0, 1, 0},
       {vorl::kShtStrtab, 0, 0, shstrtabOffset, static_cast<std::uint32_t>(shstrtab.size()), 0, 0, 1, 0},
@@ -220,20 +225,21 @@ std::vector<unsigned char> Assembler::link(
     const Sec& s = sections[i];
     const std::size_t at = elf.size();
     elf.resize(at + 40, 0);
-    const std::uint32_t fields[] = {nameAt[i], s.type, s.flags, s.addr, s.offset, s.size, s.link, s.info, s.align, s.entsize};
+    const std::uint32_t fields[] = {nameAt[i], s.type, s.flags, s.addr,  s.offset,
+                                    s.size,    s.link, s.info,  s.align, s.entsize};
     for (std::size_t k = 0; k < 10; ++k) put32(elf, at + 4 * k, fields[k]);
   }
 
   // ELF header and two loadable segments: the code, then the data.
   const unsigned char ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
   std::memcpy(elf.data(), ident, 16);
-  put16(elf, 16, 2);                // executable
+  put16(elf, 16, 2);  // executable
   put16(elf, 18, vorl::kEmMips);
   put32(elf, 20, 1);
   put32(elf, 24, functionAddresses.at("main"));
-  put32(elf, 28, 52);               // program headers
+  put32(elf, 28, 52);  // program headers
   put32(elf, 32, shoff);
-  put32(elf, 36, 0x20924001);       // the console's processor flags
+  put32(elf, 36, 0x20924001);  // the console's processor flags
   put16(elf, 40, 52);
   put16(elf, 42, 32);
   put16(elf, 44, 2);
@@ -246,7 +252,8 @@ std::vector<unsigned char> Assembler::link(
        static_cast<std::uint32_t>(rodata.size() + vu.size()), 4, kPage},
   };
   for (int p = 0; p < 2; ++p)
-    for (int k = 0; k < 8; ++k) put32(elf, 52 + 32 * static_cast<std::size_t>(p) + 4 * static_cast<std::size_t>(k), phdrs[p][k]);
+    for (int k = 0; k < 8; ++k)
+      put32(elf, 52 + 32 * static_cast<std::size_t>(p) + 4 * static_cast<std::size_t>(k), phdrs[p][k]);
   return elf;
 }
 
@@ -308,25 +315,43 @@ Assembler ryn() {
   a.halt();
 
   part(a, "title", "ryn: the lantern flickers on the title screen", 20, {"sky"}, r8);
-  part(a, "meadow", "ryn: into the meadow (frame {frame}); hold down to look for a way below", 40, {"sky", "grass"},
-       r9, vorl::buttonDown, r5);
+  part(a, "meadow", "ryn: into the meadow (frame {frame}); hold down to look for a way below", 40,
+       {"sky", "grass"}, r9, vorl::buttonDown, r5);
   part(a, "caves", "ryn: a path down into the caves (frame {frame})", 30, {"ember", "crystal"}, r10);
-  part(a, "river", "ryn: along the river (frame {frame}); hold up to climb the tower", 30, {"sky", "water"}, r9,
-       vorl::buttonUp, r6);
+  part(a, "river", "ryn: along the river (frame {frame}); hold up to climb the tower", 30, {"sky", "water"},
+       r9, vorl::buttonUp, r6);
   part(a, "tower", "ryn: up the lantern tower (frame {frame})", 20, {"lantern", "sky"}, r11);
 
-  a.microprogram(vu("sky", {{vorl::vuSpl, 1, 0x37, 0x9e}, {vorl::vuMul, 2, 0, 1}, {vorl::vuRot, 2, 2, 7},
-                            {vorl::vuXor, 0, 0, 2}, {vorl::vuSwz, 3, 0, 0x39}, {vorl::vuAdd, 0, 0, 3}}));
-  a.microprogram(vu("grass", {{vorl::vuSpl, 1, 0x15, 0x03}, {vorl::vuAdd, 0, 0, 1}, {vorl::vuSwz, 2, 0, 0x1b},
-                              {vorl::vuMax, 0, 0, 2}, {vorl::vuRot, 0, 0, 3}}));
-  a.microprogram(vu("ember", {{vorl::vuSum, 1, 0, 0}, {vorl::vuXor, 0, 0, 1}, {vorl::vuSpl, 2, 0x05, 0x00},
-                              {vorl::vuMul, 0, 0, 2}, {vorl::vuRot, 0, 0, 11}}));
-  a.microprogram(vu("crystal", {{vorl::vuSwz, 1, 0, 0x4e}, {vorl::vuSub, 0, 0, 1}, {vorl::vuSpl, 2, 0xef, 0xbe},
-                                {vorl::vuXor, 0, 0, 2}, {vorl::vuMax, 0, 0, 1}}));
-  a.microprogram(vu("water", {{vorl::vuRot, 1, 0, 13}, {vorl::vuAdd, 0, 0, 1}, {vorl::vuSwz, 2, 0, 0x93},
-                              {vorl::vuXor, 0, 0, 2}}));
-  a.microprogram(vu("lantern", {{vorl::vuSpl, 1, 0x01, 0x01}, {vorl::vuAdd, 2, 0, 1}, {vorl::vuMul, 0, 0, 2},
-                                {vorl::vuSum, 3, 0, 0}, {vorl::vuXor, 0, 0, 3}, {vorl::vuRot, 0, 0, 17}}));
+  a.microprogram(vu("sky", {{vorl::vuSpl, 1, 0x37, 0x9e},
+                            {vorl::vuMul, 2, 0, 1},
+                            {vorl::vuRot, 2, 2, 7},
+                            {vorl::vuXor, 0, 0, 2},
+                            {vorl::vuSwz, 3, 0, 0x39},
+                            {vorl::vuAdd, 0, 0, 3}}));
+  a.microprogram(vu("grass", {{vorl::vuSpl, 1, 0x15, 0x03},
+                              {vorl::vuAdd, 0, 0, 1},
+                              {vorl::vuSwz, 2, 0, 0x1b},
+                              {vorl::vuMax, 0, 0, 2},
+                              {vorl::vuRot, 0, 0, 3}}));
+  a.microprogram(vu("ember", {{vorl::vuSum, 1, 0, 0},
+                              {vorl::vuXor, 0, 0, 1},
+                              {vorl::vuSpl, 2, 0x05, 0x00},
+                              {vorl::vuMul, 0, 0, 2},
+                              {vorl::vuRot, 0, 0, 11}}));
+  a.microprogram(vu("crystal", {{vorl::vuSwz, 1, 0, 0x4e},
+                                {vorl::vuSub, 0, 0, 1},
+                                {vorl::vuSpl, 2, 0xef, 0xbe},
+                                {vorl::vuXor, 0, 0, 2},
+                                {vorl::vuMax, 0, 0, 1}}));
+  a.microprogram(vu(
+      "water",
+      {{vorl::vuRot, 1, 0, 13}, {vorl::vuAdd, 0, 0, 1}, {vorl::vuSwz, 2, 0, 0x93}, {vorl::vuXor, 0, 0, 2}}));
+  a.microprogram(vu("lantern", {{vorl::vuSpl, 1, 0x01, 0x01},
+                                {vorl::vuAdd, 2, 0, 1},
+                                {vorl::vuMul, 0, 0, 2},
+                                {vorl::vuSum, 3, 0, 0},
+                                {vorl::vuXor, 0, 0, 3},
+                                {vorl::vuRot, 0, 0, 17}}));
   return a;
 }
 
@@ -349,11 +374,17 @@ Assembler kop() {
   part(a, "kiln", "kop: firing the kiln", 25, {"heat"}, r8);
   part(a, "glaze", "kop: glazing the pots", 25, {"heat", "glaze"}, r10);
   part(a, "market", "kop: selling at the market", 15, {"coins"}, r9);
-  a.microprogram(vu("heat", {{vorl::vuSpl, 1, 0x21, 0x43}, {vorl::vuMul, 0, 0, 1}, {vorl::vuRot, 0, 0, 5},
-                             {vorl::vuSwz, 2, 0, 0xe4}, {vorl::vuAdd, 0, 0, 2}}));
-  a.microprogram(vu("glaze", {{vorl::vuSwz, 1, 0, 0xb1}, {vorl::vuXor, 0, 0, 1}, {vorl::vuSum, 2, 0, 0},
-                              {vorl::vuAdd, 0, 0, 2}}));
-  a.microprogram(vu("coins", {{vorl::vuSpl, 1, 0x07, 0x00}, {vorl::vuMax, 0, 0, 1}, {vorl::vuRot, 0, 0, 9},
+  a.microprogram(vu("heat", {{vorl::vuSpl, 1, 0x21, 0x43},
+                             {vorl::vuMul, 0, 0, 1},
+                             {vorl::vuRot, 0, 0, 5},
+                             {vorl::vuSwz, 2, 0, 0xe4},
+                             {vorl::vuAdd, 0, 0, 2}}));
+  a.microprogram(vu(
+      "glaze",
+      {{vorl::vuSwz, 1, 0, 0xb1}, {vorl::vuXor, 0, 0, 1}, {vorl::vuSum, 2, 0, 0}, {vorl::vuAdd, 0, 0, 2}}));
+  a.microprogram(vu("coins", {{vorl::vuSpl, 1, 0x07, 0x00},
+                              {vorl::vuMax, 0, 0, 1},
+                              {vorl::vuRot, 0, 0, 9},
                               {vorl::vuSub, 0, 0, 1}}));
   return a;
 }
@@ -367,7 +398,9 @@ void write(const fs::path& path, const std::vector<unsigned char>& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write(const fs::path& path, const std::string& text) { write(path, std::vector<unsigned char>(text.begin(), text.end())); }
+void write(const fs::path& path, const std::string& text) {
+  write(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
 
 // Level data: bytes from a fixed sequence, so a disc has more than its boot program.
 std::vector<unsigned char> levelData(std::uint32_t seed, std::size_t size) {
@@ -396,7 +429,8 @@ int main(int argc, char** argv) {
       const fs::path port = argv[2];
       Assembler r = ryn();
       r.link(stripped);
-      std::string map = "# Names of ryn's functions, whose symbols the boot program only gives as addresses.\n";
+      std::string map =
+          "# Names of ryn's functions, whose symbols the boot program only gives as addresses.\n";
       for (const auto& [name, address] : r.functionAddresses) {
         char line[64];
         std::snprintf(line, sizeof line, "0x%08x %s\n", address, name.c_str());
@@ -405,7 +439,8 @@ int main(int argc, char** argv) {
       write(port / "games/ryn/ryn.map", map);
       Assembler k = kop();
       k.link(named);
-      std::string layout = "# Where kop's VU1 microprograms lie in its boot program.\nsection " + k.vuSection + "\n";
+      std::string layout =
+          "# Where kop's VU1 microprograms lie in its boot program.\nsection " + k.vuSection + "\n";
       for (const auto& [name, offset] : k.vuOffsets) {
         char line[64];
         std::snprintf(line, sizeof line, "program %s 0x%x\n", name.c_str(), offset);

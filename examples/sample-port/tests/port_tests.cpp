@@ -33,7 +33,8 @@ int main() {
   std::vector<unsigned char> bytes;
   vorl::encode({vorl::opAddi, 3, 4, 0, -7}, bytes);
   const auto in = vorl::decode(bytes.data());
-  expect(bytes.size() == vorl::kInstructionSize && in.op == vorl::opAddi && in.a == 3 && in.b == 4 && in.imm == -7,
+  expect(bytes.size() == vorl::kInstructionSize && in.op == vorl::opAddi && in.a == 3 && in.b == 4 &&
+             in.imm == -7,
          "an instruction decodes as it was encoded");
 
   vorl::Microprogram m;
@@ -46,9 +47,11 @@ int main() {
   expect(v[0][0] == 3 && v[0][3] == 6, "a microprogram adds");
 
   const auto badName = program("Sky!", {{vorl::vuAdd, 0, 0, 1}});
-  expect(!vorl::parseMicroprogram(badName.data(), badName.size(), m, error), "a name outside a-z0-9_ is refused");
+  expect(!vorl::parseMicroprogram(badName.data(), badName.size(), m, error),
+         "a name outside a-z0-9_ is refused");
   const auto badRegister = program("sky", {{vorl::vuAdd, 9, 0, 1}});
-  expect(!vorl::parseMicroprogram(badRegister.data(), badRegister.size(), m, error), "a ninth register is refused");
+  expect(!vorl::parseMicroprogram(badRegister.data(), badRegister.size(), m, error),
+         "a ninth register is refused");
   expect(!vorl::parseMicroprogram(good.data(), good.size() - 1, m, error), "a cut program is refused");
 
   std::printf("%d failed\n", failures);

@@ -72,14 +72,16 @@ void checkLength(const std::string& image) {
   if (ec) return;
   std::ifstream in(image, std::ios::binary);
   unsigned char pvd[2048];
-  if (!in.seekg(16 * 2048) || !in.read(reinterpret_cast<char*>(pvd), sizeof pvd)) return;  // libarchive says more
+  if (!in.seekg(16 * 2048) || !in.read(reinterpret_cast<char*>(pvd), sizeof pvd))
+    return;  // libarchive says more
   if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return;
   const std::uint64_t blocks = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | std::uint64_t(pvd[83]) << 24;
   const std::uint64_t blockSize = pvd[128] | pvd[129] << 8;
   const std::uint64_t expected = blocks * blockSize;
   if (actual < expected)
-    throw Failure{image + " is cut short: the disc is " + std::to_string(expected) + " bytes, the image only " +
-                  std::to_string(actual) + ". Make the image again from the disc."};
+    throw Failure{image + " is cut short: the disc is " + std::to_string(expected) +
+                  " bytes, the image only " + std::to_string(actual) +
+                  ". Make the image again from the disc."};
 }
 
 Reader openImage(const std::string& image) {
@@ -92,7 +94,8 @@ Reader openImage(const std::string& image) {
   archive_read_support_format_iso9660(a.get());
   if (archive_read_open_filename(a.get(), image.c_str(), 64 * 1024) != ARCHIVE_OK) {
     const char* why = archive_error_string(a.get());
-    throw Failure{image + " is not an ISO 9660 disc image that can be read (" + (why ? why : "unknown error") + ")"};
+    throw Failure{image + " is not an ISO 9660 disc image that can be read (" +
+                  (why ? why : "unknown error") + ")"};
   }
   return a;
 }
@@ -167,8 +170,9 @@ int extract(const std::string& image, const std::string& folder) {
   if (ec || chdir(folder.c_str()) != 0) throw Failure{"cannot write into " + folder};
   std::unique_ptr<archive, WriterCloser> disk(archive_write_disk_new());
   if (!disk) throw Failure{"out of memory"};
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME);
+  archive_write_disk_set_options(disk.get(),
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME);
   unsigned long files = 0;
   std::uint64_t bytes = 0;
   for (;;) {
@@ -177,7 +181,8 @@ int extract(const std::string& image, const std::string& folder) {
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) readFailed(a.get(), image);
     const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR) continue;  // a disc's links and devices are not the game's files
+    if (type != AE_IFREG && type != AE_IFDIR)
+      continue;  // a disc's links and devices are not the game's files
     // Discs often mark everything read-only; the copy stays writable so that a
     // later build can replace it.
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);

@@ -23,14 +23,15 @@ int main(int argc, char** argv) {
   for (const auto& s : elf.sections)
     if (!s.name.empty()) std::printf("section %-10s 0x%08x %6u bytes\n", s.name.c_str(), s.addr, s.size);
   for (const auto& s : elf.symbols)
-    if ((s.info & 0xf) == vorl::kSttFunc) std::printf("function %-14s 0x%08x %4u instructions\n", s.name.c_str(), s.value, s.size / 8);
+    if ((s.info & 0xf) == vorl::kSttFunc)
+      std::printf("function %-14s 0x%08x %4u instructions\n", s.name.c_str(), s.value, s.size / 8);
   for (const auto& s : elf.sections) {
     if (!(s.flags & vorl::kShfAlloc) || s.type != vorl::kShtProgbits) continue;
     for (std::uint32_t off = 0; off + vorl::kVuHeaderSize <= s.size; off += 16) {
       vorl::Microprogram m;
       if (vorl::parseMicroprogram(elf.bytes.data() + s.offset + off, s.size - off, m, error))
-        std::printf("microprogram %-10s in %s at 0x%x, %zu instructions\n", m.name.c_str(), s.name.c_str(), off,
-                    m.code.size());
+        std::printf("microprogram %-10s in %s at 0x%x, %zu instructions\n", m.name.c_str(), s.name.c_str(),
+                    off, m.code.size());
     }
   }
   return 0;

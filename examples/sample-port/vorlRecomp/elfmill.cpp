@@ -60,7 +60,8 @@ std::map<std::string, std::string> readConfig(const std::string& text) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     values.emplace(key, value);
   }
   return values;
@@ -135,7 +136,8 @@ Memory memoryImage(const vorl::ElfFile& elf) {
   return m;
 }
 
-std::vector<Function> findFunctions(const vorl::ElfFile& elf, const vorl::ElfSection& text, std::size_t textIndex,
+std::vector<Function> findFunctions(const vorl::ElfFile& elf, const vorl::ElfSection& text,
+                                    std::size_t textIndex,
                                     const std::map<std::uint32_t, std::string>& names) {
   std::vector<Function> out;
   for (const auto& sym : elf.symbols) {
@@ -143,7 +145,8 @@ std::vector<Function> findFunctions(const vorl::ElfFile& elf, const vorl::ElfSec
     const auto found = names.find(sym.value);
     Function f{found != names.end() ? found->second : sym.name, sym.value, sym.size};
     if (!identifier(f.name)) throw Failure{"function at " + hex(f.start) + " has no usable name"};
-    if (f.size == 0 || f.size % vorl::kInstructionSize || f.start < text.addr || f.start % vorl::kInstructionSize ||
+    if (f.size == 0 || f.size % vorl::kInstructionSize || f.start < text.addr ||
+        f.start % vorl::kInstructionSize ||
         std::uint64_t(f.start) + f.size > std::uint64_t(text.addr) + text.size)
       throw Failure{"function " + f.name + " does not lie within the code"};
     out.push_back(f);
@@ -167,7 +170,9 @@ std::string translate(const Function& f, const vorl::ElfFile& elf, const vorl::E
   std::vector<vorl::Instruction> ins(count);
   for (std::uint32_t i = 0; i < count; ++i) ins[i] = vorl::decode(code + i * vorl::kInstructionSize);
 
-  const auto where = [&](std::uint32_t i) { return f.name + " at " + hex(f.start + i * vorl::kInstructionSize); };
+  const auto where = [&](std::uint32_t i) {
+    return f.name + " at " + hex(f.start + i * vorl::kInstructionSize);
+  };
   // Branch targets first, so that only used labels are written.
   std::vector<bool> target(count, false);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -189,44 +194,79 @@ std::string translate(const Function& f, const vorl::ElfFile& elf, const vorl::E
       if (r >= vorl::kRegisterCount) throw Failure{"no such register in " + where(i)};
     const std::string imm = hex(static_cast<std::uint32_t>(in.imm)) + "u";
     const auto dest = static_cast<std::uint32_t>(in.imm);
-    const std::string jump = (dest <= address ? "{ vorl::backJump(c); goto L_" : "{ goto L_") + hex(dest).substr(2) + "; }";
+    const std::string jump =
+        (dest <= address ? "{ vorl::backJump(c); goto L_" : "{ goto L_") + hex(dest).substr(2) + "; }";
     std::string line;
     switch (in.op) {
-      case vorl::opNop: continue;
-      case vorl::opLi: line = reg(in.a) + " = " + imm + ";"; break;
-      case vorl::opAdd: line = reg(in.a) + " = " + reg(in.b) + " + " + reg(in.c) + ";"; break;
-      case vorl::opSub: line = reg(in.a) + " = " + reg(in.b) + " - " + reg(in.c) + ";"; break;
-      case vorl::opMul: line = reg(in.a) + " = " + reg(in.b) + " * " + reg(in.c) + ";"; break;
-      case vorl::opXor: line = reg(in.a) + " = " + reg(in.b) + " ^ " + reg(in.c) + ";"; break;
-      case vorl::opAddi: line = reg(in.a) + " = " + reg(in.b) + " + " + imm + ";"; break;
-      case vorl::opShr: line = reg(in.a) + " = " + reg(in.b) + " >> " + std::to_string(in.imm & 31) + ";"; break;
-      case vorl::opAndi: line = reg(in.a) + " = " + reg(in.b) + " & " + imm + ";"; break;
-      case vorl::opBeq: line = "if (" + reg(in.a) + " == " + reg(in.b) + ") " + jump; break;
-      case vorl::opBne: line = "if (" + reg(in.a) + " != " + reg(in.b) + ") " + jump; break;
-      case vorl::opBlt:
-        line = "if (static_cast<std::int32_t>(" + reg(in.a) + ") < static_cast<std::int32_t>(" + reg(in.b) + ")) " +
-               jump;
+      case vorl::opNop:
+        continue;
+      case vorl::opLi:
+        line = reg(in.a) + " = " + imm + ";";
         break;
-      case vorl::opJmp: line = jump; break;
+      case vorl::opAdd:
+        line = reg(in.a) + " = " + reg(in.b) + " + " + reg(in.c) + ";";
+        break;
+      case vorl::opSub:
+        line = reg(in.a) + " = " + reg(in.b) + " - " + reg(in.c) + ";";
+        break;
+      case vorl::opMul:
+        line = reg(in.a) + " = " + reg(in.b) + " * " + reg(in.c) + ";";
+        break;
+      case vorl::opXor:
+        line = reg(in.a) + " = " + reg(in.b) + " ^ " + reg(in.c) + ";";
+        break;
+      case vorl::opAddi:
+        line = reg(in.a) + " = " + reg(in.b) + " + " + imm + ";";
+        break;
+      case vorl::opShr:
+        line = reg(in.a) + " = " + reg(in.b) + " >> " + std::to_string(in.imm & 31) + ";";
+        break;
+      case vorl::opAndi:
+        line = reg(in.a) + " = " + reg(in.b) + " & " + imm + ";";
+        break;
+      case vorl::opBeq:
+        line = "if (" + reg(in.a) + " == " + reg(in.b) + ") " + jump;
+        break;
+      case vorl::opBne:
+        line = "if (" + reg(in.a) + " != " + reg(in.b) + ") " + jump;
+        break;
+      case vorl::opBlt:
+        line = "if (static_cast<std::int32_t>(" + reg(in.a) + ") < static_cast<std::int32_t>(" + reg(in.b) +
+               ")) " + jump;
+        break;
+      case vorl::opJmp:
+        line = jump;
+        break;
       case vorl::opCall: {
         const auto callee = byStart.find(dest);
-        if (callee == byStart.end()) throw Failure{"a call to " + hex(dest) + " reaches no function start in " + where(i)};
+        if (callee == byStart.end())
+          throw Failure{"a call to " + hex(dest) + " reaches no function start in " + where(i)};
         line = "fn_" + callee->second + "(c);";
         break;
       }
-      case vorl::opRet: line = "return;"; break;
-      case vorl::opPad: line = reg(in.a) + " = vorl::pad(c);"; break;
-      case vorl::opFrame: line = "vorl::frame(c);"; break;
+      case vorl::opRet:
+        line = "return;";
+        break;
+      case vorl::opPad:
+        line = reg(in.a) + " = vorl::pad(c);";
+        break;
+      case vorl::opFrame:
+        line = "vorl::frame(c);";
+        break;
       case vorl::opPrint:
         if (!memory.holdsString(dest)) throw Failure{"a text outside the game's memory in " + where(i)};
         line = "vorl::print(c, " + imm + ");";
         break;
       case vorl::opVu1:
-        if (!memory.holds(dest, vorl::kVuHeaderSize)) throw Failure{"a microprogram outside the game's memory in " + where(i)};
+        if (!memory.holds(dest, vorl::kVuHeaderSize))
+          throw Failure{"a microprogram outside the game's memory in " + where(i)};
         line = "vorl::vu1(c, " + imm + ");";
         break;
-      case vorl::opHalt: line = "vorl::halt(c);"; break;
-      default: throw Failure{"unknown instruction " + hex(in.op, 2) + " in " + where(i)};
+      case vorl::opHalt:
+        line = "vorl::halt(c);";
+        break;
+      default:
+        throw Failure{"unknown instruction " + hex(in.op, 2) + " in " + where(i)};
     }
     out << "  " << line << "  // " << hex(address) << "\n";
   }
@@ -261,14 +301,16 @@ std::string escape(const std::string& s) {
 
 int run(const std::string& configPath) {
   std::string text;
-  if (!readText(configPath, text) || text.empty()) throw Failure{"cannot read the configuration " + configPath};
+  if (!readText(configPath, text) || text.empty())
+    throw Failure{"cannot read the configuration " + configPath};
   const auto config = readConfig(text);
   const auto get = [&](const char* key) {
     const auto it = config.find(key);
     return it == config.end() ? std::string() : it->second;
   };
   const std::string input = get("input"), output = get("output");
-  if (input.empty() || output.empty()) throw Failure{configPath + " must name the game's ELF (input) and a folder (output)"};
+  if (input.empty() || output.empty())
+    throw Failure{configPath + " must name the game's ELF (input) and a folder (output)"};
   const auto names = readFunctionMap(get("ghidra_output"));
 
   vorl::ElfFile elf;
@@ -285,7 +327,8 @@ int run(const std::string& configPath) {
   std::map<std::uint32_t, std::string> byStart;
   for (const auto& f : functions) byStart[f.start] = f.name;
   const auto entry = byStart.find(elf.entry);
-  if (entry == byStart.end()) throw Failure{"the entry point " + hex(elf.entry) + " is not the start of a function"};
+  if (entry == byStart.end())
+    throw Failure{"the entry point " + hex(elf.entry) + " is not the start of a function"};
 
   std::string title = get("title");
   if (title.empty()) title = fs::path(input).filename().string();
@@ -300,13 +343,14 @@ int run(const std::string& configPath) {
          << "extern const unsigned char memory[memorySize + 1];\n"
          << "// The boot program this was made from, so the runner can tell it from another.\n"
          << "inline constexpr std::uint64_t bootSize = " << elf.bytes.size() << ";\n"
-         << "inline constexpr std::uint64_t bootHash = " << hex(vorl::fnv1a(elf.bytes.data(), elf.bytes.size()), 16)
-         << "ull;\n\n";
+         << "inline constexpr std::uint64_t bootHash = "
+         << hex(vorl::fnv1a(elf.bytes.data(), elf.bytes.size()), 16) << "ull;\n\n";
   for (const auto& f : functions) header << "void fn_" << f.name << "(vorl::Cpu& c);\n";
   header << "\ninline void entry(vorl::Cpu& c) { fn_" << entry->second << "(c); }\n\n}  // namespace game\n";
 
   std::ostringstream code;
-  code << "// Generated by elfmill from " << fileName << ". Do not edit.\n#include \"vorl_game.h\"\n\nnamespace game {\n\n";
+  code << "// Generated by elfmill from " << fileName
+       << ". Do not edit.\n#include \"vorl_game.h\"\n\nnamespace game {\n\n";
   std::size_t instructions = 0;
   for (const auto& f : functions) {
     code << translate(f, elf, textSection, byStart, memory);

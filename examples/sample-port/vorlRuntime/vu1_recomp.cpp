@@ -51,9 +51,12 @@ void readRecording(const std::string& path, std::vector<Program>& programs) {
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   vorl::Microprogram m;
   std::string error;
-  if (!in.is_open() || !vorl::parseMicroprogram(bytes.data(), bytes.size(), m, error) || bytes.size() != m.size) {
+  if (!in.is_open() || !vorl::parseMicroprogram(bytes.data(), bytes.size(), m, error) ||
+      bytes.size() != m.size) {
     std::printf("vu1_recomp: warning: skipping %s: %s\n", path.c_str(),
-                !in.is_open() ? "cannot be read" : error.empty() ? "trailing bytes" : error.c_str());
+                !in.is_open()   ? "cannot be read"
+                : error.empty() ? "trailing bytes"
+                                : error.c_str());
     return;
   }
   addProgram(programs, m);
@@ -78,16 +81,19 @@ void readFromElf(const std::string& elfPath, const std::string& layoutPath, std:
     const std::string where = layoutPath + " line " + std::to_string(number) + ": ";
     if (word == "section" && (words >> name)) {
       section = elf.section(name);
-      if (!section || section->type != vorl::kShtProgbits) throw Failure{where + "the ELF has no section " + name};
+      if (!section || section->type != vorl::kShtProgbits)
+        throw Failure{where + "the ELF has no section " + name};
       continue;
     }
     if (word != "program" || !(words >> name >> offsetText) || !section)
       throw Failure{where + "expected \"section NAME\" and then \"program NAME OFFSET\""};
     char* end = nullptr;
     const unsigned long offset = std::strtoul(offsetText.c_str(), &end, 0);
-    if (*end || offset >= section->size) throw Failure{where + "offset " + offsetText + " lies outside " + section->name};
+    if (*end || offset >= section->size)
+      throw Failure{where + "offset " + offsetText + " lies outside " + section->name};
     vorl::Microprogram m;
-    if (!vorl::parseMicroprogram(elf.bytes.data() + section->offset + offset, section->size - offset, m, error))
+    if (!vorl::parseMicroprogram(elf.bytes.data() + section->offset + offset, section->size - offset, m,
+                                 error))
       throw Failure{where + error};
     if (m.name != name) throw Failure{where + "the program there is " + m.name + ", not " + name};
     addProgram(programs, m);
@@ -111,20 +117,36 @@ std::string compile(const Program& p) {
       const std::string x = lane("v", in.a, i), y = lane("v", in.b, i);
       std::string e;
       switch (in.op) {
-        case vorl::vuAdd: e = x + " + " + y; break;
-        case vorl::vuSub: e = x + " - " + y; break;
-        case vorl::vuMul: e = x + " * " + y; break;
-        case vorl::vuXor: e = x + " ^ " + y; break;
-        case vorl::vuSwz: e = lane("v", in.a, (in.b >> (2 * i)) & 3); break;
+        case vorl::vuAdd:
+          e = x + " + " + y;
+          break;
+        case vorl::vuSub:
+          e = x + " - " + y;
+          break;
+        case vorl::vuMul:
+          e = x + " * " + y;
+          break;
+        case vorl::vuXor:
+          e = x + " ^ " + y;
+          break;
+        case vorl::vuSwz:
+          e = lane("v", in.a, (in.b >> (2 * i)) & 3);
+          break;
         case vorl::vuRot: {
           const unsigned k = in.b & 31u;
-          e = k ? "(" + x + " << " + std::to_string(k) + ") | (" + x + " >> " + std::to_string(32 - k) + ")" : x;
+          e = k ? "(" + x + " << " + std::to_string(k) + ") | (" + x + " >> " + std::to_string(32 - k) + ")"
+                : x;
           break;
         }
-        case vorl::vuSpl: e = std::to_string(unsigned(in.a) | unsigned(in.b) << 8) + "u"; break;
-        case vorl::vuMax: e = x + " > " + y + " ? " + x + " : " + y; break;
+        case vorl::vuSpl:
+          e = std::to_string(unsigned(in.a) | unsigned(in.b) << 8) + "u";
+          break;
+        case vorl::vuMax:
+          e = x + " > " + y + " ? " + x + " : " + y;
+          break;
         case vorl::vuSum:
-          e = lane("v", in.a, 0) + " + " + lane("v", in.a, 1) + " + " + lane("v", in.a, 2) + " + " + lane("v", in.a, 3);
+          e = lane("v", in.a, 0) + " + " + lane("v", in.a, 1) + " + " + lane("v", in.a, 2) + " + " +
+              lane("v", in.a, 3);
           break;
       }
       out << "  t[" << i << "] = " << e << ";\n";

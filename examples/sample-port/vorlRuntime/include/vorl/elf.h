@@ -49,7 +49,8 @@ inline bool within(std::size_t fileSize, std::uint64_t offset, std::uint64_t siz
   return offset <= fileSize && size <= fileSize - offset;
 }
 
-inline std::string stringAt(const std::vector<unsigned char>& bytes, const ElfSection& table, std::uint32_t index) {
+inline std::string stringAt(const std::vector<unsigned char>& bytes, const ElfSection& table,
+                            std::uint32_t index) {
   if (table.type != kShtStrtab || index >= table.size) return {};
   std::string out;
   for (std::uint32_t i = table.offset + index; i < table.offset + table.size && bytes[i]; ++i)
@@ -79,7 +80,8 @@ inline bool parseElf(std::vector<unsigned char> bytes, ElfFile& out, std::string
   out.entry = readLe32(p + 24);
   const std::uint32_t shoff = readLe32(p + 32);
   const std::uint16_t shentsize = readLe16(p + 46), shnum = readLe16(p + 48), shstrndx = readLe16(p + 50);
-  if (shnum == 0 || shentsize < 40 || !within(n, shoff, std::uint64_t(shentsize) * shnum) || shstrndx >= shnum) {
+  if (shnum == 0 || shentsize < 40 || !within(n, shoff, std::uint64_t(shentsize) * shnum) ||
+      shstrndx >= shnum) {
     error = "its section table lies outside the file";
     return false;
   }

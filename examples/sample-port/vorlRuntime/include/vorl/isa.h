@@ -57,12 +57,11 @@ struct Instruction {
 };
 
 inline std::uint32_t readLe32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
-inline std::uint16_t readLe16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+inline std::uint16_t readLe16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 inline Instruction decode(const unsigned char* p) {
   return {p[0], p[1], p[2], p[3], static_cast<std::int32_t>(readLe32(p + 4))};
@@ -133,7 +132,8 @@ inline bool validVuName(const std::string& name) {
 
 // Reads one microprogram from `size` bytes at `p`. On failure returns false
 // and says why in `error`.
-inline bool parseMicroprogram(const unsigned char* p, std::size_t size, Microprogram& out, std::string& error) {
+inline bool parseMicroprogram(const unsigned char* p, std::size_t size, Microprogram& out,
+                              std::string& error) {
   if (size < kVuHeaderSize || p[0] != 'V' || p[1] != 'U' || p[2] != '1' || p[3] != 'P') {
     error = "no microprogram header";
     return false;
@@ -159,10 +159,9 @@ inline bool parseMicroprogram(const unsigned char* p, std::size_t size, Micropro
     const unsigned char* q = p + kVuHeaderSize + 4 * i;
     VuInstruction in{q[0], q[1], q[2], q[3]};
     const bool known = in.op >= vuAdd && in.op <= vuSum;
-    const bool regsOk = in.d < kVuRegisterCount &&
-                        (in.op == vuSpl || in.a < kVuRegisterCount) &&
-                        (in.op == vuSpl || in.op == vuSwz || in.op == vuRot || in.op == vuSum ||
-                         in.b < kVuRegisterCount);
+    const bool regsOk =
+        in.d < kVuRegisterCount && (in.op == vuSpl || in.a < kVuRegisterCount) &&
+        (in.op == vuSpl || in.op == vuSwz || in.op == vuRot || in.op == vuSum || in.b < kVuRegisterCount);
     if (!known || !regsOk) {
       error = "microprogram " + name + " has an unknown instruction at " + std::to_string(i);
       return false;
@@ -183,20 +182,38 @@ inline void runMicroprogram(const Microprogram& program, VuRegs& v) {
       const std::uint32_t x = v[in.a % kVuRegisterCount][i];
       const std::uint32_t y = v[in.b % kVuRegisterCount][i];
       switch (in.op) {
-        case vuAdd: r[i] = x + y; break;
-        case vuSub: r[i] = x - y; break;
-        case vuMul: r[i] = x * y; break;
-        case vuXor: r[i] = x ^ y; break;
-        case vuSwz: r[i] = v[in.a][(in.b >> (2 * i)) & 3]; break;
+        case vuAdd:
+          r[i] = x + y;
+          break;
+        case vuSub:
+          r[i] = x - y;
+          break;
+        case vuMul:
+          r[i] = x * y;
+          break;
+        case vuXor:
+          r[i] = x ^ y;
+          break;
+        case vuSwz:
+          r[i] = v[in.a][(in.b >> (2 * i)) & 3];
+          break;
         case vuRot: {
           const unsigned k = in.b & 31u;
           r[i] = k ? (x << k | x >> (32 - k)) : x;
           break;
         }
-        case vuSpl: r[i] = std::uint32_t(in.a) | std::uint32_t(in.b) << 8; break;
-        case vuMax: r[i] = x > y ? x : y; break;
-        case vuSum: r[i] = v[in.a][0] + v[in.a][1] + v[in.a][2] + v[in.a][3]; break;
-        default: r[i] = x; break;
+        case vuSpl:
+          r[i] = std::uint32_t(in.a) | std::uint32_t(in.b) << 8;
+          break;
+        case vuMax:
+          r[i] = x > y ? x : y;
+          break;
+        case vuSum:
+          r[i] = v[in.a][0] + v[in.a][1] + v[in.a][2] + v[in.a][3];
+          break;
+        default:
+          r[i] = x;
+          break;
       }
     }
     for (int i = 0; i < 4; ++i) v[in.d][i] = r[i];

@@ -14,7 +14,8 @@
 // PENDING marker), VORL_VU1_NO_COMPILED=1 (interpret everything),
 // VORL_HIDDEN_WINDOW=1, VORL_NO_AUDIO=1, VORL_NO_LAUNCH_MENU=1.
 #if !__has_include("vorl_game.h")
-#error "the game's code is not installed yet: vorl_build --prepare translates the boot program and installs it here"
+#error \
+    "the game's code is not installed yet: vorl_build --prepare translates the boot program and installs it here"
 #endif
 
 #include <cstdio>
@@ -52,11 +53,11 @@ struct Met {
 
 struct State {
   std::vector<PadEntry> pad;
-  unsigned long frame = 1;       // the frame being played, counted from 1
-  unsigned long exitAfter = 0;   // 0: play to the end
+  unsigned long frame = 1;      // the frame being played, counted from 1
+  unsigned long exitAfter = 0;  // 0: play to the end
   bool noCompiled = false;
   std::string recordDir;
-  bool markPending = false;      // play, not a learn pass
+  bool markPending = false;  // play, not a learn pass
   std::map<std::pair<std::string, std::uint64_t>, Met> met;
   std::map<std::uint32_t, vorl::Microprogram> programs;  // by address
   unsigned compiledCount = 0, interpretedCount = 0;
@@ -77,8 +78,8 @@ void say(const std::string& line) {
 
 std::uint32_t buttonBit(const std::string& name) {
   static const std::pair<const char*, std::uint32_t> names[] = {
-      {"start", vorl::buttonStart}, {"a", vorl::buttonA},       {"b", vorl::buttonB},
-      {"up", vorl::buttonUp},       {"down", vorl::buttonDown}, {"left", vorl::buttonLeft},
+      {"start", vorl::buttonStart}, {"a", vorl::buttonA},          {"b", vorl::buttonB},
+      {"up", vorl::buttonUp},       {"down", vorl::buttonDown},    {"left", vorl::buttonLeft},
       {"right", vorl::buttonRight}, {"select", vorl::buttonSelect}};
   for (const auto& [n, bit] : names)
     if (name == n) return bit;
@@ -86,7 +87,8 @@ std::uint32_t buttonBit(const std::string& name) {
 }
 
 bool parseNumber(const std::string& text, unsigned long& out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   out = std::stoul(text);
   return true;
 }
@@ -105,7 +107,8 @@ void readPadScript(const std::string& script) {
     const auto dash = frames.find('-');
     bool ok = colon != std::string::npos && parseNumber(frames.substr(0, dash), e.first);
     e.last = e.first;
-    if (ok && dash != std::string::npos) ok = parseNumber(frames.substr(dash + 1), e.last) && e.last >= e.first;
+    if (ok && dash != std::string::npos)
+      ok = parseNumber(frames.substr(dash + 1), e.last) && e.last >= e.first;
     if (ok) {
       std::istringstream buttons(word.substr(colon + 1));
       for (std::string b; ok && std::getline(buttons, b, '+');) {
@@ -114,8 +117,10 @@ void readPadScript(const std::string& script) {
         e.buttons |= bit;
       }
     }
-    if (ok && e.buttons) state.pad.push_back(e);
-    else say("pad script: ignoring \"" + word + "\" (write frame:buttons, such as 30:start or 40-60:down+a)");
+    if (ok && e.buttons)
+      state.pad.push_back(e);
+    else
+      say("pad script: ignoring \"" + word + "\" (write frame:buttons, such as 30:start or 40-60:down+a)");
   }
 }
 
@@ -180,7 +185,8 @@ void checkBootProgram(const std::string& path) {
   }
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() != game::bootSize || vorl::fnv1a(bytes.data(), bytes.size()) != game::bootHash) {
-    say("ps2EntryRunner: " + path + " is not the boot program this game was built from; build it again from your disc");
+    say("ps2EntryRunner: " + path +
+        " is not the boot program this game was built from; build it again from your disc");
     throw GameEnd{3};
   }
 }
@@ -244,13 +250,16 @@ void vu1(Cpu& cpu, std::uint32_t address) {
       say("vu1: '" + m.name + "' runs compiled");
     } else {
       ++state.interpretedCount;
-      say("vu1: '" + m.name + "' runs interpreted (" + record(m, game::memory + (address - game::memoryBase)) + ")");
+      say("vu1: '" + m.name + "' runs interpreted (" +
+          record(m, game::memory + (address - game::memoryBase)) + ")");
     }
   }
   VuRegs v = {};
   for (int i = 0; i < 4; ++i) v[0][i] = cpu.r[8 + i];
-  if (compiled) compiled->run(v);
-  else runMicroprogram(m, v);
+  if (compiled)
+    compiled->run(v);
+  else
+    runMicroprogram(m, v);
   for (int i = 0; i < 4; ++i) cpu.r[8 + i] = v[0][i];
 }
 
@@ -294,7 +303,8 @@ int main(int argc, char** argv) {
   vorl::Cpu cpu;
   try {
     if (argc > 1) checkBootProgram(argv[1]);
-    if (std::strcmp(env("VORL_NO_LAUNCH_MENU"), "1") != 0) say("launch menu: " + std::string(game::title) + " - start");
+    if (std::strcmp(env("VORL_NO_LAUNCH_MENU"), "1") != 0)
+      say("launch menu: " + std::string(game::title) + " - start");
     game::entry(cpu);
     say("ps2EntryRunner: the game returned without ending");
     status = 2;
@@ -302,7 +312,8 @@ int main(int argc, char** argv) {
     status = end.status;
   }
   if (status != 3)
-    say("ps2EntryRunner: ended after frame " + std::to_string(state.frame) + "; VU1 programs: " +
-        std::to_string(state.compiledCount) + " compiled, " + std::to_string(state.interpretedCount) + " interpreted");
+    say("ps2EntryRunner: ended after frame " + std::to_string(state.frame) +
+        "; VU1 programs: " + std::to_string(state.compiledCount) + " compiled, " +
+        std::to_string(state.interpretedCount) + " interpreted");
   return status;
 }
