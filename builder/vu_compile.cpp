@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "builder/internal.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,28 @@ bool replaceFolder(const std::string& fresh, const std::string& outDir) {
   return true;
 }
 
+// A program compiled again to the same bytes takes the time stamp of the file
+// it replaces, so the port's build finds nothing to compile. Stamps rather
+// than files move across, so a swap that fails still leaves the old set whole.
+void keepUnchangedStamps(const std::string& fresh, const std::string& outDir) {
+  const fs::path freshPath = platform::toPath(fresh), oldPath = platform::toPath(outDir);
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(freshPath, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  for (const fs::path& name : names) {
+    const fs::path now = freshPath / name, before = oldPath / name;
+    std::error_code e;
+    if (!fs::is_regular_file(fs::symlink_status(now, e)) ||
+        !fs::is_regular_file(fs::symlink_status(before, e)))
+      continue;
+    if (fs::file_size(now, e) != fs::file_size(before, e) || e) continue;
+    if (readFile(platform::toUtf8(now)) != readFile(platform::toUtf8(before))) continue;
+    const auto stamp = fs::last_write_time(before, e);
+    if (!e) fs::last_write_time(now, stamp, e);
+  }
+}
+
 }  // namespace
 
 bool compilePrograms(const std::string& compiler, const std::string& outDir,
@@ -62,7 +85,10 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
   command.insert(command.end(), elfArgs.begin(), elfArgs.end());
   command.insert(command.end(), recordings.begin(), recordings.end());
 
-  if (run(command) == 0 && somethingAt(join(fresh, "vu1_programs.cpp"))) return replaceFolder(fresh, outDir);
+  if (run(command) == 0 && somethingAt(join(fresh, "vu1_programs.cpp"))) {
+    keepUnchangedStamps(fresh, outDir);
+    return replaceFolder(fresh, outDir);
+  }
   removeTree(fresh);
   return false;
 }
