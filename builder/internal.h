@@ -18,7 +18,8 @@ std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text);
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);
-// first + "/" + second, always exactly one slash, nothing normalised.
+// first + "/" + second, nothing normalised: a first part that already ends in
+// a slash gives two in a row, as the layout expects.
 std::string join(const std::string& first, const std::string& second);
 
 // Something exists at the path; a status that cannot be read counts as missing.

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -78,7 +78,7 @@ Mode chooseMode(const CommandLine& line) {
 
 std::string defaultPortDir() {
   const std::string dir = platform::executableDirectory();
-  return dir.empty() ? std::string("src") : builder::appendPath(dir, "src");
+  return dir.empty() ? std::string("src") : platform::toUtf8(platform::toPath(dir) / "src");
 }
 
 }  // namespace cli

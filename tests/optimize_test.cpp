@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builder/builder.h"
@@ -16,9 +15,12 @@
 #include "support.h"
 #include "vu_fixtures.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -27,12 +29,12 @@ namespace fs = std::filesystem;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
+using testing_support::ScopedEnv;
+using testing_support::scriptOperand;
+using testing_support::somethingAt;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
-using vu_fixtures::exists;
-using vu_fixtures::forScript;
 using vu_fixtures::listed;
-using vu_fixtures::ScopedEnv;
 using vu_fixtures::snapshot;
 
 namespace {
@@ -58,19 +60,18 @@ class FakePort {
     cmakeIs(cmakeWorks);
   }
 
-  std::string compilerIs(const std::string& script) {
-    return installHelper(build + "/vorlRuntime/vu1_recomp",
-                         "args " + forScript(compilerArgs) + "\n" + script);
+  void compilerIs(const std::string& script) {
+    compiler = installHelper(build + "/vorlRuntime/vu1_recomp",
+                             "args " + scriptOperand(compilerArgs) + "\n" + script);
   }
-  std::string cmakeIs(const std::string& script) {
+  void cmakeIs(const std::string& script) {
 #ifdef _WIN32
     const std::string stem = tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
 #else
     const std::string stem = tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
 #endif
-    return installHelper(stem, "args " + forScript(cmakeArgs) + "\n" + script);
+    installHelper(stem, "args " + scriptOperand(cmakeArgs) + "\n" + script);
   }
-  std::string compiler() const { return build + "/vorlRuntime/vu1_recomp" + vuExe(); }
 
   bool optimize() {
     lines.clear();
@@ -91,14 +92,6 @@ class FakePort {
     return kept;
   }
 
-  static std::string vuExe() {
-#ifdef _WIN32
-    return ".exe";
-#else
-    return "";
-#endif
-  }
-
   TempDir tmp;
   const std::string source = tmp / "src";
   const std::string build = source + "/build";
@@ -108,11 +101,19 @@ class FakePort {
   const std::string cmakeArgs = tmp / "cmake.args";
   ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "cfg").c_str()};
   std::vector<std::string> lines;
+  std::string compiler;  // the program's path, as the system names a program
 };
 
-std::string hardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::to_string(n == 0 ? 4U : n);
+// The relink runs as many jobs as the machine has processors, asked of the
+// system itself here rather than the way the code asks.
+std::string processorCount() {
+#ifdef _WIN32
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return std::to_string(info.dwNumberOfProcessors);
+#else
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+#endif
 }
 
 TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
@@ -124,7 +125,7 @@ TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
   EXPECT_EQ(readArgRecords(port.compilerArgs),
             (std::vector<std::vector<std::string>>{{port.build + "/vu1.new"}}));
   const std::vector<std::vector<std::string>> relink{
-      {"--build", port.build, "--target", "ps2EntryRunner", "-j", hardwareThreads()}};
+      {"--build", port.build, "--target", "ps2EntryRunner", "-j", processorCount()}};
   EXPECT_EQ(readArgRecords(port.cmakeArgs), relink);
   const std::map<std::string, std::string> programs{
       {"vu1_programs.cpp", "registry"}, {"vu1p_a.cpp", "a"}, {"vu1p_b.cpp", "b"}};
@@ -152,7 +153,7 @@ TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {
   EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
   EXPECT_FALSE(builder::vuRecordingsPending(port.source));
   for (const std::string& folder : builder::playedFolders(port.source))
-    EXPECT_FALSE(exists(folder + "/PENDING")) << folder;
+    EXPECT_FALSE(somethingAt(folder + "/PENDING")) << folder;
   const std::map<std::string, std::string> gathered{
       {"vu0_learn_z.bin", "z"}, {"vu1_learn_a.bin", "a"}, {"vu1_learn_b.bin", "newer b"}};
   EXPECT_EQ(snapshot(store), gathered);
@@ -171,7 +172,7 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
     bool programsReplaced;
   };
   const Case cases[] = {
-      {"no compiler", [](FakePort& p) { fs::remove(p.compiler()); }, notBuilt, false},
+      {"no compiler", [](FakePort& p) { fs::remove(p.compiler); }, notBuilt, false},
       {"never configured", [](FakePort& p) { fs::remove(p.build + "/CMakeCache.txt"); }, notBuilt, false},
       {"compiler exits 1", [](FakePort& p) { p.compilerIs(std::string(compilerWorks) + "exit 1\n"); },
        compilerFailed, false},
@@ -179,8 +180,8 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
        compilerFailed, false},
       {"compiler cannot start",
        [](FakePort& p) {
-         fs::remove(p.compiler());
-         writeTextFile(p.compiler(), "not a program");
+         fs::remove(p.compiler);
+         writeTextFile(p.compiler, "not a program");
        },
        compilerFailed, false},
       {"relink fails", [](FakePort& p) { p.cmakeIs("line no such target\nexit 2\n"); }, relinkFailed, true},
@@ -200,7 +201,7 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
     EXPECT_EQ(port.lines.back(), c.message) << c.what;
     EXPECT_EQ(port.recordingsKept(), recordings) << c.what;
     EXPECT_EQ(snapshot(port.build + "/vu1") != programs, c.programsReplaced) << c.what;
-    EXPECT_EQ(exists(port.cmakeArgs), c.programsReplaced) << c.what;
+    EXPECT_EQ(somethingAt(port.cmakeArgs), c.programsReplaced) << c.what;
   }
 }
 
@@ -250,7 +251,7 @@ TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
   writeTextFile(far, "far");
 
   ASSERT_TRUE(port.optimize());
-  EXPECT_FALSE(exists(far));
+  EXPECT_FALSE(somethingAt(far));
   EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
 #endif
 }
@@ -353,16 +354,11 @@ TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
   fs::remove_all(port.tmp / "toolchains");
   writeTextFile(port.played + "/vu1_learn_p.bin", "p");
   const std::string pathArgs = port.tmp / "path-cmake.args";
-  installHelper(port.tmp / "path/cmake", "args " + forScript(pathArgs) + "\nline linked from PATH\n");
-#ifdef _WIN32
-  const char separator = ';';
-#else
-  const char separator = ':';
-#endif
-  const char* path = std::getenv("PATH");
+  installHelper(port.tmp / "path/cmake", "args " + scriptOperand(pathArgs) + "\nline linked from PATH\n");
   const testing_support::Outcome outcome = testing_support::runProgram(
       testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
-      {"XDG_CONFIG_HOME=" + port.tmp / "cfg", "PATH=" + port.tmp / "path" + separator + (path ? path : "")});
+      {"XDG_CONFIG_HOME=" + port.tmp / "cfg",
+       "PATH=" + testing_support::pathStartingWith(port.tmp / "path")});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
