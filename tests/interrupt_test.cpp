@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "builder/builder.h"
 #include "support.h"
 
 namespace {
@@ -53,8 +54,10 @@ TEST(Interrupt, stoppingOptimizeEndsTheCompilerAndWhatItStarted) {
     EXPECT_FALSE(processRunning(compiler)) << signal;
     EXPECT_FALSE(processRunning(grandchild)) << signal;
     if (processRunning(grandchild)) kill(static_cast<pid_t>(grandchild), SIGKILL);
-    // The recording was gathered before the compiler ran and is kept.
+    // The recording was gathered before the compiler ran and is kept, and
+    // the next optimize or play compiles it.
     EXPECT_EQ(readTextFile(port + "/build/vu_played/vu1_learn_a.bin"), "recording");
+    EXPECT_TRUE(builder::vuRecordingsPending(port)) << signal;
   }
 }
 

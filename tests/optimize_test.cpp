@@ -12,6 +12,7 @@
 
 #include "builder/builder.h"
 #include "builder/internal.h"
+#include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
 
@@ -48,11 +49,20 @@ constexpr const char* compilerFailed = "the VU1 compiler failed; the game keeps 
 constexpr const char* relinkFailed = "relinking the game failed. Everything it printed is in the log.";
 
 // A port that has been built: its CMake cache, its VU1 compiler and the
-// fetched CMake in place, the last two played by tool_helper. The per-user
-// played folder lies inside the port's temporary folder.
+// fetched CMake in place, the last two played by tool_helper. Everything,
+// the per-user played folder too, lies in a folder of the given name inside
+// the port's temporary folder.
 class FakePort {
  public:
-  FakePort() {
+  explicit FakePort(const std::string& folder = "home")
+      : root(tmp / folder),
+        source(root + "/src"),
+        build(source + "/build"),
+        played(source + "/build/vorlRuntime/config/vu_learn"),
+        perUser(root + "/cfg/quarrow/vu_learn"),
+        compilerArgs(root + "/compiler.args"),
+        cmakeArgs(root + "/cmake.args"),
+        xdg("XDG_CONFIG_HOME", (root + "/cfg").c_str()) {
     writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
     writeTextFile(build + "/vu1/vu1_programs.cpp", "old registry");
     writeTextFile(build + "/vu1/vu1p_old.cpp", "old");
@@ -66,18 +76,27 @@ class FakePort {
   }
   void cmakeIs(const std::string& script) {
 #ifdef _WIN32
-    const std::string stem = tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
+    const std::string stem = root + "/toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
 #else
-    const std::string stem = tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
+    const std::string stem = root + "/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
 #endif
     installHelper(stem, "args " + scriptOperand(cmakeArgs) + "\n" + script);
   }
 
-  bool optimize() {
+  // `stopped`: the caller's keepGoing answers false, as after a stop request.
+  bool optimize(bool stopped = false) {
     lines.clear();
     builder::Callbacks callbacks;
     callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+    if (stopped) callbacks.keepGoing = [] { return false; };
     return builder::optimize(source, callbacks);
+  }
+
+  // `vorl_build --optimize` on this port, with `extraEnv` added.
+  testing_support::Outcome command(const std::string& portDir, std::vector<std::string> extraEnv = {}) const {
+    extraEnv.push_back("XDG_CONFIG_HOME=" + root + "/cfg");
+    return testing_support::runProgram(testing_support::binPath("vorl_build"),
+                                       {"--optimize", "--source", portDir}, extraEnv);
   }
 
   // Where a recording may rightly be after an optimize, by file name and bytes.
@@ -88,18 +107,19 @@ class FakePort {
     std::map<std::string, std::string> kept;
     for (const std::string& folder : folders)
       for (const std::string& path : builder::recordingsIn(folder))
-        kept[fs::path(path).filename().string()] = readTextFile(path);
+        kept[platform::toUtf8(platform::toPath(path).filename())] = readTextFile(path);
     return kept;
   }
 
   TempDir tmp;
-  const std::string source = tmp / "src";
-  const std::string build = source + "/build";
-  const std::string played = source + "/build/vorlRuntime/config/vu_learn";
-  const std::string perUser = tmp / "cfg/quarrow/vu_learn";
-  const std::string compilerArgs = tmp / "compiler.args";
-  const std::string cmakeArgs = tmp / "cmake.args";
-  ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "cfg").c_str()};
+  const std::string root;
+  const std::string source;
+  const std::string build;
+  const std::string played;
+  const std::string perUser;
+  const std::string compilerArgs;
+  const std::string cmakeArgs;
+  ScopedEnv xdg;
   std::vector<std::string> lines;
   std::string compiler;  // the program's path, as the system names a program
 };
@@ -202,6 +222,62 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
     EXPECT_EQ(port.recordingsKept(), recordings) << c.what;
     EXPECT_EQ(snapshot(port.build + "/vu1") != programs, c.programsReplaced) << c.what;
     EXPECT_EQ(somethingAt(port.cmakeArgs), c.programsReplaced) << c.what;
+  }
+}
+
+// Work cut short by a stop stays pending for the next optimize or play; a
+// compile or relink that failed on its own is not tried again at every play.
+TEST(Optimize, onlyAStoppedRunLeavesItsWorkPending) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePort&)> breakIt;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"compiler fails", [](FakePort& p) { p.compilerIs("exit 1\n"); }, false},
+      {"compiler stopped", [](FakePort& p) { p.compilerIs("exit 1\n"); }, true},
+      {"relink fails", [](FakePort& p) { p.cmakeIs("exit 2\n"); }, false},
+      {"relink stopped", [](FakePort& p) { p.cmakeIs("exit 1\n"); }, true},
+      {"works", [](FakePort&) {}, false},
+  };
+  for (const Case& c : cases) {
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    c.breakIt(port);
+    port.optimize(c.stopped);
+    EXPECT_EQ(builder::vuRecordingsPending(port.source), c.stopped) << c.what;
+    if (!c.stopped) continue;
+    // The next run, not stopped, finishes the work and leaves nothing pending.
+    port.compilerIs(compilerWorks);
+    port.cmakeIs(cmakeWorks);
+    EXPECT_TRUE(port.optimize()) << c.what;
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source)) << c.what;
+  }
+}
+
+// The port and the player's own folders may have any name.
+TEST(Optimize, worksInFoldersWithThePlayersNames) {
+  for (const std::string& name : testing_support::folderNames()) {
+    SCOPED_TRACE(name);
+    FakePort port(name);
+    const std::string store = port.build + "/vu_played", learn = port.build + "/vu1_learn";
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    writeTextFile(port.perUser + "/vu0_learn_q.bin", "q");
+    writeTextFile(learn + "/vu1_learn_l.bin", "l");
+    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+
+    ASSERT_TRUE(port.optimize());
+    ASSERT_FALSE(port.lines.empty());
+    EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+    const std::map<std::string, std::string> gathered{{"vu0_learn_q.bin", "q"}, {"vu1_learn_p.bin", "p"}};
+    EXPECT_EQ(snapshot(store), gathered);
+    const std::vector<std::vector<std::string>> compiled{
+        {port.build + "/vu1.new", listed(learn, "vu1_learn_l.bin"), listed(store, "vu0_learn_q.bin"),
+         listed(store, "vu1_learn_p.bin")}};
+    EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
+    EXPECT_EQ(snapshot(port.build + "/vu1").count("vu1p_a.cpp"), 1U);
   }
 }
 
@@ -340,9 +416,7 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
   for (const CommandCase& c : cases) {
     FakePort port;
     c.prepare(port);
-    const testing_support::Outcome outcome = testing_support::runProgram(
-        testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
-        {"XDG_CONFIG_HOME=" + port.tmp / "cfg"});
+    const testing_support::Outcome outcome = port.command(port.source);
     EXPECT_EQ(outcome.status, c.status) << c.what;
     EXPECT_EQ(outcome.out, c.out) << c.what;
     EXPECT_EQ(outcome.err, c.err) << c.what;
@@ -351,17 +425,77 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
 
 TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
   FakePort port;
-  fs::remove_all(port.tmp / "toolchains");
+  fs::remove_all(platform::toPath(port.root + "/toolchains"));
   writeTextFile(port.played + "/vu1_learn_p.bin", "p");
-  const std::string pathArgs = port.tmp / "path-cmake.args";
-  installHelper(port.tmp / "path/cmake", "args " + scriptOperand(pathArgs) + "\nline linked from PATH\n");
-  const testing_support::Outcome outcome = testing_support::runProgram(
-      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
-      {"XDG_CONFIG_HOME=" + port.tmp / "cfg",
-       "PATH=" + testing_support::pathStartingWith(port.tmp / "path")});
+  const std::string pathArgs = port.root + "/path-cmake.args";
+  installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\nline linked from PATH\n");
+  const testing_support::Outcome outcome =
+      port.command(port.source, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
+}
+
+// A relative port directory, or one with a trailing separator, still has its
+// toolchains beside it: the fetched CMake relinks, not one from PATH.
+TEST(OptimizeCommand, aRelativeSourceFindsTheToolchainsBesideThePort) {
+  for (const char* given : {"src", "src/", "./src//", "src/."}) {
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    const std::string pathArgs = port.root + "/path-cmake.args";
+    installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\n");
+    testing_support::ScopedCurrentFolder inRoot(port.root);
+    const testing_support::Outcome outcome =
+        port.command(given, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
+    EXPECT_EQ(outcome.status, 0) << given << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U) << given;
+    EXPECT_FALSE(somethingAt(pathArgs)) << given;
+    EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_p.bin"), "p") << given;
+  }
+}
+
+// vorl_build killed outright while the compiler or CMake runs: the recordings
+// are in the store already, and the next --optimize still compiles them and
+// relinks, rather than finding nothing new to do.
+TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) {
+  for (const bool duringRelink : {false, true}) {
+    SCOPED_TRACE(duringRelink ? "during the relink" : "during the compile");
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    const std::string toolPid = port.root + "/tool.pid";
+    const std::string hang = "pid " + scriptOperand(toolPid) + "\nforever\n";
+    if (duringRelink)
+      port.cmakeIs(hang);
+    else
+      port.compilerIs(hang);
+    {
+      testing_support::Process killed(testing_support::binPath("vorl_build"),
+                                      {"--optimize", "--source", port.source},
+                                      {"XDG_CONFIG_HOME=" + port.root + "/cfg"});
+      ASSERT_TRUE(testing_support::waitUntil([&] { return !readTextFile(toolPid).empty(); }));
+      killed.kill();
+      killed.wait();
+    }
+    const long tool = std::stol(readTextFile(toolPid));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !testing_support::processRunning(tool); }));
+    EXPECT_FALSE(somethingAt(port.played + "/vu1_learn_p.bin"));
+    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+
+    port.compilerIs(compilerWorks);
+    port.cmakeIs(cmakeWorks);
+    fs::remove(platform::toPath(port.compilerArgs));
+    fs::remove(platform::toPath(port.cmakeArgs));
+    const testing_support::Outcome again = port.command(port.source);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "progress 0.050 Compiling the VU programs recorded during play\n0 new recording(s) from play\n"
+              "compiled\n2 compiled program(s) now; relinking the game\nlinking\nprogress 1.000 Ready\n");
+    const std::vector<std::vector<std::string>> compiled{
+        {port.build + "/vu1.new", listed(port.build + "/vu_played", "vu1_learn_p.bin")}};
+    EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+  }
 }
 
 }  // namespace

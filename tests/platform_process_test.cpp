@@ -58,22 +58,6 @@ bool underWine() {
 }
 #endif
 
-class ScopedCurrentFolder {
- public:
-  explicit ScopedCurrentFolder(const std::string& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedCurrentFolder() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
- private:
-  fs::path saved_;
-};
-
 TEST(RunAndWait, DeliversEveryArgumentUnchanged) {
   TempDir dir;
   const std::string records = dir / "args.txt";
@@ -106,7 +90,7 @@ TEST(RunAndWait, ChildStartsInTheProgramsFolder) {
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "tools")) << readTextFile(report);
 
   fs::create_directories(dir / "work");
-  ScopedCurrentFolder inDir(dir.path());
+  testing_support::ScopedCurrentFolder inDir(dir.path());
   ASSERT_EQ(platform::runAndWait(std::string("tools/where") + platform::executableSuffix(), {}), 0);
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "tools")) << readTextFile(report);
 }
@@ -117,7 +101,7 @@ TEST(RunAndWait, ProgramFoundWithoutAFolderStartsInTheCallersFolder) {
   installHelper(dir / "tools/vorl_where_am_i", "cwd " + scriptOperand(report));
   fs::create_directories(dir / "work");
   ScopedEnv path("PATH", pathStartingWith(dir / "tools").c_str());
-  ScopedCurrentFolder inWork(dir / "work");
+  testing_support::ScopedCurrentFolder inWork(dir / "work");
   ASSERT_EQ(platform::runAndWait("vorl_where_am_i", {}), 0);
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "work")) << readTextFile(report);
 }
@@ -233,7 +217,7 @@ TEST(ShellCommands, WorkOnAFolderWithAnAwkwardName) {
   EXPECT_TRUE(fs::is_directory(dir.path()));
 
   // A relative name that looks like an option.
-  ScopedCurrentFolder inDir(dir.path());
+  testing_support::ScopedCurrentFolder inDir(dir.path());
   EXPECT_EQ(std::system(platform::makeDirectoryCommand("-v").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(dir / "-v"));
   const std::string intoDash = platform::changeDirectoryCommand("-v") + platform::commandSeparator() +

@@ -459,7 +459,7 @@ TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
   ASSERT_TRUE(runner.started());
   const long pid = pidIn(self);
   const long descendant = pidIn(grandchild);
-  runner.signal(SIGKILL);
+  runner.kill();
   runner.wait();
   ASSERT_GT(pid, 0);
   ASSERT_GT(descendant, 0);

@@ -234,6 +234,22 @@ std::string pathStartingWith(const std::string& folder) {
 #endif
 }
 
+ScopedCurrentFolder::ScopedCurrentFolder(const std::string& folder)
+    : saved_(platform::toUtf8(fs::current_path())) {
+  fs::current_path(platform::toPath(folder));
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+  std::error_code ec;
+  fs::current_path(platform::toPath(saved_), ec);
+}
+
+const std::vector<std::string>& folderNames() {
+  static const std::vector<std::string> names{"plain",        "Jos\xC3\xA9",           "M\xC3\xBCller",
+                                              "\xE9\x99\x88", "game \xF0\x9F\x8E\xAE", "it's a folder"};
+  return names;
+}
+
 #ifdef _WIN32
 
 struct Process::State {
@@ -297,6 +313,10 @@ void Process::signal(int number) {
     TerminateProcess(state_->info.hProcess, static_cast<UINT>(128 + number));
 }
 
+void Process::kill() {
+  if (state_->started && !state_->ended) TerminateProcess(state_->info.hProcess, 1);
+}
+
 int Process::wait(std::chrono::milliseconds limit) {
   if (!state_->started || state_->ended) return state_->status;
   if (WaitForSingleObject(state_->info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
@@ -346,7 +366,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 Process::~Process() {
   if (!state_->started || state_->ended) return;
-  kill(state_->pid, SIGKILL);
+  ::kill(state_->pid, SIGKILL);
   while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -354,8 +374,10 @@ Process::~Process() {
 long Process::id() const { return state_->started ? static_cast<long>(state_->pid) : 0; }
 
 void Process::signal(int number) {
-  if (state_->started && !state_->ended) kill(state_->pid, number);
+  if (state_->started && !state_->ended) ::kill(state_->pid, number);
 }
+
+void Process::kill() { signal(SIGKILL); }
 
 int Process::wait(std::chrono::milliseconds limit) {
   if (!state_->started || state_->ended) return state_->status;
@@ -363,7 +385,7 @@ int Process::wait(std::chrono::milliseconds limit) {
   const bool ended = waitUntil([&] { return waitpid(state_->pid, &status, WNOHANG) != 0; }, limit);
   state_->ended = true;
   if (!ended) {
-    kill(state_->pid, SIGKILL);
+    ::kill(state_->pid, SIGKILL);
     while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return state_->status = -1;

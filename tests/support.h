@@ -77,6 +77,22 @@ class ScopedEnv {
 // The value of PATH with `folder` searched first.
 std::string pathStartingWith(const std::string& folder);
 
+// Makes `folder` the current folder for the life of the object.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::string& folder);
+  ~ScopedCurrentFolder();
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Names a player's folders really have: plain ASCII, accents, another script,
+// a character outside the Basic Multilingual Plane, a blank and an apostrophe.
+const std::vector<std::string>& folderNames();
+
 // A program started directly (no command interpreter): standard input empty,
 // standard output and error each kept in a file of their own, the environment
 // the runner's children get (the inherited one merged with `extraEnv`). The
@@ -93,6 +109,8 @@ class Process {
   long id() const;
   // POSIX: sends the signal. Windows has none to send: the process is ended.
   void signal(int number);
+  // Ends the process outright, as a power cut would (SIGKILL, TerminateProcess).
+  void kill();
   // The exit status (POSIX: 128+S for a death by signal S); -1 when it never
   // started, or still ran after `limit` (it is then ended).
   int wait(std::chrono::milliseconds limit = std::chrono::minutes(5));
