@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
 
@@ -32,6 +34,26 @@ using vu_fixtures::listed;
 using vu_fixtures::snapshot;
 
 namespace {
+
+// A name the system cannot give back as UTF-8 (on Windows a lone surrogate)
+// would name another file: such an entry is skipped, nothing is thrown. On
+// POSIX no conversion is needed, so bytes that are no UTF-8 still count.
+TEST(Recordings, aNameThatIsNoTextIsSkippedOrKeptAsBytes) {
+  TempDir tmp;
+  const std::string folder = tmp / "played";
+  writeTextFile(folder + "/vu1_learn_a.bin", "a");
+  std::vector<std::string> expected{listed(folder, "vu1_learn_a.bin")};
+#ifdef _WIN32
+  const std::filesystem::path odd = platform::toPath(folder) / std::wstring(L"vu1_learn_\xD800.bin");
+  { std::ofstream(odd, std::ios::binary) << "odd"; }
+  std::error_code ec;
+  if (!fs::exists(odd, ec)) GTEST_SKIP() << "this system stores no name with a lone surrogate";
+#else
+  writeTextFile(folder + "/vu1_learn_\xFF.bin", "odd");
+  expected.push_back(folder + "/vu1_learn_\xFF.bin");
+#endif
+  EXPECT_EQ(builder::recordingsIn(folder), expected);
+}
 
 TEST(Recordings, onlyNonEmptyBinFilesWithTheLearnPrefixCountInVu0ThenVu1Order) {
   TempDir tmp;
