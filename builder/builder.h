@@ -75,9 +75,11 @@ std::string windowsOutDir(const std::string& portDir);
 // running tool then returns 1. Safe from any thread; a slot holding 0 does nothing.
 void stop(std::atomic<int>& childPid);
 
-// VU microprograms recorded during play.
-bool vuRecordingsPending(const std::string& source);
-bool optimize(const std::string& source, const Callbacks& callbacks);
+// VU microprograms recorded during play. Pending also while an optimize that
+// was cut short (stopped, or killed outright) has work left; optimize
+// finishes it.
+bool vuRecordingsPending(const std::string& portDir);
+bool optimize(const std::string& portDir, const Callbacks& callbacks);
 
 // Disc images and drives to offer the user.
 struct Source {

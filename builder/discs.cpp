@@ -6,6 +6,7 @@
 
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,7 @@ namespace {
 bool isImageName(const fs::path& name) {
   // extension() already gives nothing for a name like ".iso" whose only dot
   // starts it.
-  std::string extension = name.extension().string();
+  std::string extension = platform::toUtf8(name.extension());
   if (extension.size() != 4) return false;
   for (char& c : extension)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -32,7 +33,12 @@ std::vector<fs::path> imagesIn(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) return images;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (isImageName(it->path().filename()) && it->is_regular_file(typeError)) images.push_back(it->path());
+    std::string name;
+    // A name that cannot be written as UTF-8 could not be opened by the path
+    // offered for it.
+    if (isImageName(it->path().filename()) && it->is_regular_file(typeError) &&
+        platform::toUtf8Exact(it->path(), name))
+      images.push_back(it->path());
   }
   std::sort(images.begin(), images.end());
   return images;
@@ -46,10 +52,10 @@ std::vector<Source> findSources(const std::string& folder, const DriveProbe& pro
     for (const std::string& drive : probe())
       sources.push_back(Source{drive, drive + "  (disc drive)", false});
   }
-  const fs::path root(folder);
+  const fs::path root = platform::toPath(folder);
   for (const fs::path& searched : {root / "discs", root}) {
     for (const fs::path& image : imagesIn(searched))
-      sources.push_back(Source{image.string(), image.filename().string(), false});
+      sources.push_back(Source{platform::toUtf8(image), platform::toUtf8(image.filename()), false});
   }
   return sources;
 }

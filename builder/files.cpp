@@ -1,33 +1,29 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace builder {
 
 std::string readFile(const std::string& path) {
-  // stdio rather than a stream: the streams throw, rather than fail, when a
-  // folder opens but cannot be read.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return {};
+  std::ifstream in(platform::toPath(path), std::ios::binary);
+  if (!in) return {};
   std::string text;
   char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return {};
+  // A read error (a folder opens on POSIX, then cannot be read) leaves the
+  // stream bad rather than throwing: read() catches it.
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return {};
   return text;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::toPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
@@ -49,6 +45,8 @@ bool somethingAt(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
+bool somethingAt(const std::string& path) { return somethingAt(platform::toPath(path)); }
+
 void removeTree(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -62,8 +60,10 @@ void removeTree(const std::filesystem::path& path) {
   fs::remove(path, ec);
 }
 
+void removeTree(const std::string& path) { removeTree(platform::toPath(path)); }
+
 std::string appendPath(const std::string& folder, const std::string& name) {
-  return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
+  return platform::toUtf8(platform::toPath(folder) / platform::toPath(name));
 }
 
 }  // namespace builder

@@ -19,24 +19,40 @@ std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text);
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);
-// first + "/" + second, always exactly one slash, nothing normalised.
+// first + "/" + second, nothing normalised: a first part that already ends in
+// a slash gives two in a row, as the layout expects.
 std::string join(const std::string& first, const std::string& second);
 
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);
+bool somethingAt(const std::string& path);
 
 // Removes the path and, for a folder, everything below it, ignoring failures.
 // A link goes itself, never what it leads to: the Windows build's remove_all
 // follows junctions and links and would empty folders outside the tree.
 void removeTree(const std::filesystem::path& path);
+void removeTree(const std::string& path);
 
 // Appends by the platform's path rules (an absolute second part wins), as an
 // 8-bit string; what the manifest reader resolves file names with.
 std::string appendPath(const std::string& folder, const std::string& name);
 
-// Port directory layout.
-std::string playedDir(const std::string& portDir);
-std::string vuSourceFile(const std::string& portDir);
+// Port directory layout (layout.cpp): every fixed place of a port directory,
+// so that the stages use these names and never spell a path themselves. Each
+// is the port directory joined with a fixed text; nothing is tested for existence.
+std::string buildDir(const std::string& portDir);        // build
+std::string cmakeCacheFile(const std::string& portDir);  // build/CMakeCache.txt
+// build/vorlRuntime/vu1_recomp, without the executable suffix
+std::string vuCompiler(const std::string& portDir);
+std::string learnDir(const std::string& portDir);     // build/vu1_learn
+std::string programsDir(const std::string& portDir);  // build/vu1: the compiled VU programs
+std::string playedDir(const std::string& portDir);    // build/vu_played: the played store
+// In the played store while an optimize has work under way: see optimize.cpp.
+std::string optimizePendingMarker(const std::string& portDir);
+std::string vuSourceFile(const std::string& portDir);  // build/.vorl-vu-source
+// The folders inside the port directory where the game leaves the recordings
+// it made during play, in the order they are gathered.
+std::vector<std::string> portPlayedFolders(const std::string& portDir);
 // The parent of the port directory, backslashes turned into slashes, joined
 // with "toolchains".
 std::string toolchainsDir(const std::string& portDir);
@@ -61,6 +77,9 @@ std::string sourceRevisionFile(const std::string& portDir);
 std::string extractionMarker(const std::string& discFolder);
 std::string cmakeCache(const std::string& portDir);
 std::string cmakeFilesFolder(const std::string& portDir);
+// The CMake that the toolchain stage fetches into the toolchains folder for
+// this host.
+std::string fetchedCmake(const std::string& portDir);
 
 // Tool runner. Runs args (element 0 the program, searched on PATH) with its
 // output and error output cut into trimmed, non-empty lines for onLine, which
@@ -80,12 +99,12 @@ std::string failureLine(const std::string& what, int result);
 
 // VU recordings and their compiler.
 using ToolFunction = std::function<int(const std::vector<std::string>&)>;
-std::vector<std::string> playedFolders(const std::string& source);
+std::vector<std::string> playedFolders(const std::string& portDir);
 std::vector<std::string> recordingsIn(const std::string& folder);
 bool compilePrograms(const std::string& compiler, const std::string& outDir,
                      const std::vector<std::string>& recordings, const ToolFunction& run,
                      const std::vector<std::string>& elfArgs);
-std::vector<std::string> elfArguments(const std::string& source);
+std::vector<std::string> elfArguments(const std::string& portDir);
 
 // Disc discovery with the drive probe given; findSources(folder) probes the
 // machine's drives through the platform layer.

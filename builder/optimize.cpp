@@ -7,6 +7,7 @@
 
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -14,12 +15,9 @@ namespace builder {
 
 namespace {
 
-// The CMake that the toolchain stage fetches for this host, else the one on PATH.
-std::string cmakeProgram(const std::string& source) {
-  const bool windowsHost = std::string(platform::executableSuffix()) == ".exe";
-  const std::string fetched =
-      join(toolchainsDir(source),
-           windowsHost ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake");
+// The fetched CMake, else the one on PATH.
+std::string cmakeProgram(const std::string& portDir) {
+  const std::string fetched = fetchedCmake(portDir);
   return somethingAt(fetched) ? fetched : "cmake";
 }
 
@@ -28,11 +26,12 @@ std::string cmakeProgram(const std::string& source) {
 // name that is no recording and is renamed over the target only when whole:
 // a copy cut short (a full disc) must neither leave a torn recording for the
 // compiler nor spoil the one of that name already in the store.
-bool moveInto(const std::string& recording, const std::string& target) {
+bool moveInto(const fs::path& recording, const fs::path& target) {
   std::error_code ec;
   fs::rename(recording, target, ec);
   if (!ec) return true;
-  const std::string partial = target + ".partial";
+  fs::path partial = target;
+  partial += ".partial";
   std::error_code ignored;
   fs::remove(partial, ignored);
   fs::copy_file(recording, partial, ec);
@@ -48,21 +47,44 @@ bool moveInto(const std::string& recording, const std::string& target) {
 int countPrograms(const std::string& folder) {
   int count = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().rfind("vu1p_", 0) == 0) ++count;
+  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec))
+    if (platform::toUtf8(it->path().filename()).rfind("vu1p_", 0) == 0) ++count;
   return count;
+}
+
+// Compiles every recording the port has and relinks the game.
+bool compileAndRelink(const std::string& portDir, const std::string& compiler, const ToolFunction& tool,
+                      const std::function<void(const std::string&)>& say) {
+  std::vector<std::string> recordings = recordingsIn(learnDir(portDir));
+  const std::vector<std::string> played = recordingsIn(playedDir(portDir));
+  recordings.insert(recordings.end(), played.begin(), played.end());
+
+  const std::string programs = programsDir(portDir);
+  if (!compilePrograms(compiler, programs, recordings, tool, elfArguments(portDir))) {
+    say("the VU1 compiler failed; the game keeps the programs it had");
+    return false;
+  }
+  say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
+
+  const unsigned threads = std::thread::hardware_concurrency();
+  if (tool({cmakeProgram(portDir), "--build", buildDir(portDir), "--target", "ps2EntryRunner", "-j",
+            std::to_string(threads == 0 ? 4U : threads)}) == 0)
+    return true;
+  say("relinking the game failed. Everything it printed is in the log.");
+  return false;
 }
 
 }  // namespace
 
-bool optimize(const std::string& source, const Callbacks& callbacks) {
+bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   const auto say = [&callbacks](const std::string& text) {
     if (callbacks.onLine) callbacks.onLine(text);
   };
-  const std::string buildDir = join(source, "build");
-  const std::string cmake = cmakeProgram(source);
-  const std::string compiler = join(buildDir, "vorlRuntime/vu1_recomp") + platform::executableSuffix();
-  if (!somethingAt(compiler) || !somethingAt(join(buildDir, "CMakeCache.txt"))) {
+  const std::string compiler = vuCompiler(portDir) + platform::executableSuffix();
+  const std::string marker = optimizePendingMarker(portDir);
+  if (!somethingAt(compiler) || !somethingAt(cmakeCacheFile(portDir))) {
+    // Nothing to finish either: a build compiles every recording anew.
+    removeTree(marker);
     say("this game has not been built here, so there is nothing to add the programs to");
     return false;
   }
@@ -73,37 +95,32 @@ bool optimize(const std::string& source, const Callbacks& callbacks) {
     return runTool(args, "", {}, toolLines(callbacks), slot, 0);
   };
 
-  const std::string store = playedDir(source);
+  const std::string store = playedDir(portDir);
   std::error_code ec;
-  fs::create_directories(store, ec);
+  fs::create_directories(platform::toPath(store), ec);
+  // Once recordings leave the played folders nothing else says that they wait
+  // to be compiled: the marker does, until the compile and the relink have run
+  // to their end. A run that is killed outright leaves it behind.
+  writeFile(marker, "optimizing\n");
   int gathered = 0;
-  for (const std::string& folder : playedFolders(source)) {
+  for (const std::string& folder : playedFolders(portDir)) {
     for (const std::string& recording : recordingsIn(folder)) {
       ++gathered;
-      if (!moveInto(recording, join(store, fs::path(recording).filename().string())))
+      const fs::path from = platform::toPath(recording);
+      if (!moveInto(from, platform::toPath(store) / from.filename()))
         say("could not move " + recording + " into " + store + "; it stays where it is");
     }
-    fs::remove(join(folder, "PENDING"), ec);
+    fs::remove(platform::toPath(join(folder, "PENDING")), ec);
   }
   say(std::to_string(gathered) + " new recording(s) from play");
 
-  std::vector<std::string> recordings = recordingsIn(join(buildDir, "vu1_learn"));
-  const std::vector<std::string> played = recordingsIn(store);
-  recordings.insert(recordings.end(), played.begin(), played.end());
-
-  const std::string programs = join(buildDir, "vu1");
-  if (!compilePrograms(compiler, programs, recordings, tool, elfArguments(source))) {
-    say("the VU1 compiler failed; the game keeps the programs it had");
-    return false;
-  }
-  say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
-
-  const unsigned threads = std::thread::hardware_concurrency();
-  if (tool({cmake, "--build", buildDir, "--target", "ps2EntryRunner", "-j",
-            std::to_string(threads == 0 ? 4U : threads)}) == 0)
-    return true;
-  say("relinking the game failed. Everything it printed is in the log.");
-  return false;
+  const bool done = compileAndRelink(portDir, compiler, tool, say);
+  // A tool ended by a stop did not run to its end, so the work stays pending
+  // for the next optimize or play; one that failed on its own is not retried
+  // at every play.
+  const bool stopped = callbacks.keepGoing && !callbacks.keepGoing();
+  if (!stopped) removeTree(marker);
+  return done;
 }
 
 }  // namespace builder

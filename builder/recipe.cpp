@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +18,10 @@ std::vector<fs::path> manifestCandidates(const fs::path& games) {
   if (!fs::is_directory(games, ec)) return found;
   for (fs::directory_iterator it(games, ec), end; !ec && it != end; it.increment(ec)) {
     fs::path manifest = it->path() / "game.toml";
+    // A folder whose name cannot be written as UTF-8 gives no manifest path
+    // that would name it again.
+    std::string ignored;
+    if (!platform::toUtf8Exact(manifest, ignored)) continue;
     if (somethingAt(manifest)) found.push_back(manifest);
   }
   return found;
@@ -49,8 +54,8 @@ std::int32_t learnPassesOf(const std::string& value) {
 }
 
 void readManifest(const fs::path& manifest, Recipe& recipe) {
-  const std::string folder = manifest.parent_path().string();
-  const std::string text = readFile(manifest.string());
+  const std::string folder = platform::toUtf8(manifest.parent_path());
+  const std::string text = readFile(platform::toUtf8(manifest));
   std::string section;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -95,25 +100,25 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId) {
   Recipe recipe;
-  const fs::path games = fs::path(portDir) / "games";
+  const fs::path games = platform::toPath(portDir) / "games";
   std::vector<fs::path> candidates = manifestCandidates(games);
   if (candidates.empty()) {
-    recipe.error = "no game.toml under " + games.string() + " - is this the port's source?";
+    recipe.error = "no game.toml under " + platform::toUtf8(games) + " - is this the port's source?";
     return recipe;
   }
   if (!gameId.empty()) {
-    const fs::path requested = games / gameId / "game.toml";
+    const fs::path requested = games / platform::toPath(gameId) / "game.toml";
     if (somethingAt(requested)) candidates.assign(1, requested);
   }
   if (candidates.size() > 1) {
-    recipe.error = "more than one game in " + games.string() + ", and none named " + gameId;
+    recipe.error = "more than one game in " + platform::toUtf8(games) + ", and none named " + gameId;
     return recipe;
   }
   const fs::path& manifest = candidates.front();
   readManifest(manifest, recipe);
 
   if (recipe.bootFile.empty() || recipe.bootHash.empty()) {
-    recipe.error = manifest.string() + " does not say which file on the disc is the game";
+    recipe.error = platform::toUtf8(manifest) + " does not say which file on the disc is the game";
     return recipe;
   }
   if (recipe.config.empty() || !somethingAt(recipe.config) ||

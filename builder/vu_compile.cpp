@@ -14,12 +14,12 @@ namespace {
 
 bool nothingAt(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  return fs::symlink_status(platform::toPath(path), ec).type() == fs::file_type::not_found;
 }
 
 bool renamed(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(platform::toPath(from), platform::toPath(to), ec);
   return !ec;
 }
 
@@ -79,7 +79,7 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
   recoverAside(outDir);
   removeTree(fresh);
   std::error_code ec;
-  fs::create_directories(fresh, ec);
+  fs::create_directories(platform::toPath(fresh), ec);
 
   std::vector<std::string> command{compiler, fresh};
   command.insert(command.end(), elfArgs.begin(), elfArgs.end());
@@ -93,8 +93,8 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
   return false;
 }
 
-std::vector<std::string> elfArguments(const std::string& source) {
-  const std::string text = readFile(vuSourceFile(source));
+std::vector<std::string> elfArguments(const std::string& portDir) {
+  const std::string text = readFile(vuSourceFile(portDir));
   const std::size_t firstEnd = text.find('\n');
   const std::string elf = text.substr(0, firstEnd);
   std::string layout;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "builder/internal.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -13,26 +14,27 @@ namespace builder {
 
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
-bool isRecording(const fs::directory_entry& entry) {
+// `name` is the entry's file name as UTF-8.
+bool isRecording(const fs::directory_entry& entry, const std::string& name) {
   std::error_code ec;
   if (!entry.is_regular_file(ec)) return false;
   // A size that cannot be read does not disqualify: the compiler will judge.
   const std::uintmax_t size = entry.file_size(ec);
   if (!ec && size == 0) return false;
-  const fs::path name = entry.path().filename();
-  if (name.extension().string() != ".bin") return false;
-  const std::string text = name.string();
-  return startsWith(text, "vu1_learn_") || startsWith(text, "vu0_learn_");
+  // Given either prefix, ending in ".bin" is having the extension ".bin".
+  return endsWith(name, ".bin") && (startsWith(name, "vu1_learn_") || startsWith(name, "vu0_learn_"));
 }
 
 }  // namespace
 
-std::vector<std::string> playedFolders(const std::string& source) {
-  std::vector<std::string> folders{join(source, "build/vorlRuntime/config/vu_learn"),
-                                   join(source, "dist/windows/config/vu_learn"),
-                                   join(source, "dist/linux/config/vu_learn")};
+std::vector<std::string> playedFolders(const std::string& portDir) {
+  std::vector<std::string> folders = portPlayedFolders(portDir);
   struct PerUser {
     const char* variable;
     const char* suffix;
@@ -52,15 +54,24 @@ std::vector<std::string> playedFolders(const std::string& source) {
 std::vector<std::string> recordingsIn(const std::string& folder) {
   std::vector<std::string> found;
   std::error_code ec;
-  if (!fs::is_directory(fs::status(folder, ec))) return found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (isRecording(*it)) found.push_back(it->path().string());
+  const fs::path path = platform::toPath(folder);
+  if (!fs::is_directory(fs::status(path, ec))) return found;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    // A name that cannot be written as UTF-8 would name another file: skipped,
+    // like any other entry that is no recording.
+    std::string name, full;
+    if (platform::toUtf8Exact(it->path().filename(), name) && platform::toUtf8Exact(it->path(), full) &&
+        isRecording(*it, name))
+      found.push_back(full);
+  }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-bool vuRecordingsPending(const std::string& source) {
-  for (const std::string& folder : playedFolders(source))
+bool vuRecordingsPending(const std::string& portDir) {
+  // An optimize that was cut short left its work pending.
+  if (somethingAt(optimizePendingMarker(portDir))) return true;
+  for (const std::string& folder : playedFolders(portDir))
     if (!recordingsIn(folder).empty()) return true;
   return false;
 }

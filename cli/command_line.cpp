@@ -1,9 +1,11 @@
 #include "cli/command_line.h"
 
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 
-#include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -78,7 +80,19 @@ Mode chooseMode(const CommandLine& line) {
 
 std::string defaultPortDir() {
   const std::string dir = platform::executableDirectory();
-  return dir.empty() ? std::string("src") : builder::appendPath(dir, "src");
+  return dir.empty() ? std::string("src") : platform::toUtf8(platform::toPath(dir) / "src");
+}
+
+std::string absolutePortDir(const std::string& given) {
+  if (given.empty()) return given;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(platform::toPath(given), ec);
+  if (ec) return given;
+  // "src/." and "src/" name src itself: its parent is the folder beside which
+  // the toolchains lie.
+  path = path.lexically_normal();
+  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  return platform::toUtf8(path);
 }
 
 }  // namespace cli

@@ -96,6 +96,8 @@ int optimize(const std::string& portDir) {
   ToolStopper stopper;
   builder::Callbacks callbacks = out.callbacks();
   callbacks.childPid = stopper.slot();
+  // A stopped optimize keeps its work pending for the next run.
+  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
   if (compileRecordings(portDir, callbacks) && !stopper.interrupted()) {
     out.finish(1.0, "Ready", true);
     return 0;
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (line.portDir.empty()) line.portDir = cli::defaultPortDir();
+  line.portDir = cli::absolutePortDir(line.portDir);
 
   switch (cli::chooseMode(line)) {
     case cli::Mode::optimize:

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -102,10 +107,25 @@ TEST(CommandLine, versionIsRecognised) {
 }
 
 TEST(CommandLine, defaultPortDirIsSrcBesideTheProgram) {
-  const std::string dir = cli::defaultPortDir();
-  ASSERT_GE(dir.size(), 4u);
-  EXPECT_EQ(dir.substr(dir.size() - 3), "src");
-  EXPECT_TRUE(dir[dir.size() - 4] == '/' || dir[dir.size() - 4] == '\\');
+  const std::filesystem::path dir = platform::toPath(cli::defaultPortDir());
+  EXPECT_EQ(dir.filename(), "src");
+  std::error_code ec;
+  EXPECT_TRUE(
+      std::filesystem::equivalent(dir.parent_path(), platform::toPath(platform::executableDirectory()), ec))
+      << platform::toUtf8(dir);
+}
+
+// Made absolute when the command line is read, so that the toolchains lie
+// beside the port whatever the user typed.
+TEST(CommandLine, thePortDirectoryBecomesAbsolute) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::filesystem::path src = here / "src";
+  for (const char* given : {"src", "src/", "./src", "src/.", "src//", "x/../src"})
+    EXPECT_EQ(platform::toPath(cli::absolutePortDir(given)), src) << given;
+  EXPECT_EQ(platform::toPath(cli::absolutePortDir(platform::toUtf8(src) + "/")), src);
+  const std::filesystem::path root = here.root_path();
+  EXPECT_EQ(platform::toPath(cli::absolutePortDir(platform::toUtf8(root))), root);
+  EXPECT_EQ(cli::absolutePortDir(""), "");
 }
 
 }  // namespace

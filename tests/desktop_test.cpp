@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -106,51 +103,20 @@ TEST(GpuExports, theProgramExportsBothValues) {
 
 #else
 
-// PATH set for the life of the object.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (hadOld_)
-      setenv("PATH", old_.c_str(), 1);
-    else
-      unsetenv("PATH");
-  }
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
-
-bool waitForFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::error_code ec;
-  while (!fs::exists(path, ec)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(OpenUrl, startsTheOpenerDirectlyAndLeavesNoChild) {
   TempDir dir;
   const std::string record = dir / "record";
   const std::string done = dir / "done";
-  testing_support::installHelper(dir / "bin/xdg-open", "args " + record + "\nwrite " + done + " x\n");
-  PathOverride path(dir / "bin");
+  testing_support::installHelper(dir / "bin/xdg-open", "args " + testing_support::scriptOperand(record) +
+                                                           "\nwrite " + testing_support::scriptOperand(done) +
+                                                           " x\n");
+  testing_support::ScopedEnv path("PATH", (dir / "bin").c_str());
 
   for (const char* address : refusedAddresses) EXPECT_FALSE(platform::openUrl(address)) << address;
   // Characters a shell would act on reach the opener unchanged.
   const std::string address = "https://example.com/a?b=1&c=$(x);d=`y`|e";
   ASSERT_TRUE(platform::openUrl(address));
-  ASSERT_TRUE(waitForFile(done));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return testing_support::somethingAt(done); }));
   EXPECT_EQ(testing_support::readArgRecords(record), (std::vector<std::vector<std::string> >{{address}}));
   // The opener was a grandchild that the system adopted: nothing to reap here.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -159,7 +125,7 @@ TEST(OpenUrl, startsTheOpenerDirectlyAndLeavesNoChild) {
 
 TEST(OpenUrl, falseWithoutAnOpener) {
   TempDir dir;
-  PathOverride path(dir.path());
+  testing_support::ScopedEnv path("PATH", dir.path().c_str());
   EXPECT_FALSE(platform::openUrl("https://example.com"));
 }
 

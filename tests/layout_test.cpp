@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "builder/builder.h"
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
+#include "support.h"
 
 namespace {
 
@@ -33,9 +36,15 @@ TEST(Layout, toolchainsLieBesideThePortDirectory) {
   }
 }
 
-TEST(Layout, executableSuffixMatchesTheSystem) {
+// Tool and runner paths get the suffix: with it they name the programs that a
+// build of this system makes, and without it nothing.
+TEST(Layout, executableSuffixNamesTheSystemsPrograms) {
   const std::string suffix = platform::executableSuffix();
-  EXPECT_TRUE(suffix == ".exe" || suffix.empty());
+  const std::string stem = platform::executableDirectory() + "/vorl_tests";
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform::toPath(stem + suffix))) << stem + suffix;
+  if (!suffix.empty()) {
+    EXPECT_FALSE(testing_support::somethingAt(stem));
+  }
 }
 
 }  // namespace

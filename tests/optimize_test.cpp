@@ -8,17 +8,20 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builder/builder.h"
 #include "builder/internal.h"
+#include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -27,12 +30,12 @@ namespace fs = std::filesystem;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
+using testing_support::ScopedEnv;
+using testing_support::scriptOperand;
+using testing_support::somethingAt;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
-using vu_fixtures::exists;
-using vu_fixtures::forScript;
 using vu_fixtures::listed;
-using vu_fixtures::ScopedEnv;
 using vu_fixtures::snapshot;
 
 namespace {
@@ -46,11 +49,20 @@ constexpr const char* compilerFailed = "the VU1 compiler failed; the game keeps 
 constexpr const char* relinkFailed = "relinking the game failed. Everything it printed is in the log.";
 
 // A port that has been built: its CMake cache, its VU1 compiler and the
-// fetched CMake in place, the last two played by tool_helper. The per-user
-// played folder lies inside the port's temporary folder.
+// fetched CMake in place, the last two played by tool_helper. Everything,
+// the per-user played folder too, lies in a folder of the given name inside
+// the port's temporary folder.
 class FakePort {
  public:
-  FakePort() {
+  explicit FakePort(const std::string& folder = "home")
+      : root(tmp / folder),
+        source(root + "/src"),
+        build(source + "/build"),
+        played(source + "/build/vorlRuntime/config/vu_learn"),
+        perUser(root + "/cfg/quarrow/vu_learn"),
+        compilerArgs(root + "/compiler.args"),
+        cmakeArgs(root + "/cmake.args"),
+        xdg("XDG_CONFIG_HOME", (root + "/cfg").c_str()) {
     writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
     writeTextFile(build + "/vu1/vu1_programs.cpp", "old registry");
     writeTextFile(build + "/vu1/vu1p_old.cpp", "old");
@@ -58,25 +70,33 @@ class FakePort {
     cmakeIs(cmakeWorks);
   }
 
-  std::string compilerIs(const std::string& script) {
-    return installHelper(build + "/vorlRuntime/vu1_recomp",
-                         "args " + forScript(compilerArgs) + "\n" + script);
+  void compilerIs(const std::string& script) {
+    compiler = installHelper(build + "/vorlRuntime/vu1_recomp",
+                             "args " + scriptOperand(compilerArgs) + "\n" + script);
   }
-  std::string cmakeIs(const std::string& script) {
+  void cmakeIs(const std::string& script) {
 #ifdef _WIN32
-    const std::string stem = tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
+    const std::string stem = root + "/toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
 #else
-    const std::string stem = tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
+    const std::string stem = root + "/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
 #endif
-    return installHelper(stem, "args " + forScript(cmakeArgs) + "\n" + script);
+    installHelper(stem, "args " + scriptOperand(cmakeArgs) + "\n" + script);
   }
-  std::string compiler() const { return build + "/vorlRuntime/vu1_recomp" + vuExe(); }
 
-  bool optimize() {
+  // `stopped`: the caller's keepGoing answers false, as after a stop request.
+  bool optimize(bool stopped = false) {
     lines.clear();
     builder::Callbacks callbacks;
     callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+    if (stopped) callbacks.keepGoing = [] { return false; };
     return builder::optimize(source, callbacks);
+  }
+
+  // `vorl_build --optimize` on this port, with `extraEnv` added.
+  testing_support::Outcome command(const std::string& portDir, std::vector<std::string> extraEnv = {}) const {
+    extraEnv.push_back("XDG_CONFIG_HOME=" + root + "/cfg");
+    return testing_support::runProgram(testing_support::binPath("vorl_build"),
+                                       {"--optimize", "--source", portDir}, extraEnv);
   }
 
   // Where a recording may rightly be after an optimize, by file name and bytes.
@@ -87,32 +107,33 @@ class FakePort {
     std::map<std::string, std::string> kept;
     for (const std::string& folder : folders)
       for (const std::string& path : builder::recordingsIn(folder))
-        kept[fs::path(path).filename().string()] = readTextFile(path);
+        kept[platform::toUtf8(platform::toPath(path).filename())] = readTextFile(path);
     return kept;
   }
 
-  static std::string vuExe() {
-#ifdef _WIN32
-    return ".exe";
-#else
-    return "";
-#endif
-  }
-
   TempDir tmp;
-  const std::string source = tmp / "src";
-  const std::string build = source + "/build";
-  const std::string played = source + "/build/vorlRuntime/config/vu_learn";
-  const std::string perUser = tmp / "cfg/quarrow/vu_learn";
-  const std::string compilerArgs = tmp / "compiler.args";
-  const std::string cmakeArgs = tmp / "cmake.args";
-  ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "cfg").c_str()};
+  const std::string root;
+  const std::string source;
+  const std::string build;
+  const std::string played;
+  const std::string perUser;
+  const std::string compilerArgs;
+  const std::string cmakeArgs;
+  ScopedEnv xdg;
   std::vector<std::string> lines;
+  std::string compiler;  // the program's path, as the system names a program
 };
 
-std::string hardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::to_string(n == 0 ? 4U : n);
+// The relink runs as many jobs as the machine has processors, asked of the
+// system itself here rather than the way the code asks.
+std::string processorCount() {
+#ifdef _WIN32
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return std::to_string(info.dwNumberOfProcessors);
+#else
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+#endif
 }
 
 TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
@@ -124,7 +145,7 @@ TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
   EXPECT_EQ(readArgRecords(port.compilerArgs),
             (std::vector<std::vector<std::string>>{{port.build + "/vu1.new"}}));
   const std::vector<std::vector<std::string>> relink{
-      {"--build", port.build, "--target", "ps2EntryRunner", "-j", hardwareThreads()}};
+      {"--build", port.build, "--target", "ps2EntryRunner", "-j", processorCount()}};
   EXPECT_EQ(readArgRecords(port.cmakeArgs), relink);
   const std::map<std::string, std::string> programs{
       {"vu1_programs.cpp", "registry"}, {"vu1p_a.cpp", "a"}, {"vu1p_b.cpp", "b"}};
@@ -152,7 +173,7 @@ TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {
   EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
   EXPECT_FALSE(builder::vuRecordingsPending(port.source));
   for (const std::string& folder : builder::playedFolders(port.source))
-    EXPECT_FALSE(exists(folder + "/PENDING")) << folder;
+    EXPECT_FALSE(somethingAt(folder + "/PENDING")) << folder;
   const std::map<std::string, std::string> gathered{
       {"vu0_learn_z.bin", "z"}, {"vu1_learn_a.bin", "a"}, {"vu1_learn_b.bin", "newer b"}};
   EXPECT_EQ(snapshot(store), gathered);
@@ -171,7 +192,7 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
     bool programsReplaced;
   };
   const Case cases[] = {
-      {"no compiler", [](FakePort& p) { fs::remove(p.compiler()); }, notBuilt, false},
+      {"no compiler", [](FakePort& p) { fs::remove(p.compiler); }, notBuilt, false},
       {"never configured", [](FakePort& p) { fs::remove(p.build + "/CMakeCache.txt"); }, notBuilt, false},
       {"compiler exits 1", [](FakePort& p) { p.compilerIs(std::string(compilerWorks) + "exit 1\n"); },
        compilerFailed, false},
@@ -179,8 +200,8 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
        compilerFailed, false},
       {"compiler cannot start",
        [](FakePort& p) {
-         fs::remove(p.compiler());
-         writeTextFile(p.compiler(), "not a program");
+         fs::remove(p.compiler);
+         writeTextFile(p.compiler, "not a program");
        },
        compilerFailed, false},
       {"relink fails", [](FakePort& p) { p.cmakeIs("line no such target\nexit 2\n"); }, relinkFailed, true},
@@ -200,7 +221,66 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
     EXPECT_EQ(port.lines.back(), c.message) << c.what;
     EXPECT_EQ(port.recordingsKept(), recordings) << c.what;
     EXPECT_EQ(snapshot(port.build + "/vu1") != programs, c.programsReplaced) << c.what;
-    EXPECT_EQ(exists(port.cmakeArgs), c.programsReplaced) << c.what;
+    EXPECT_EQ(somethingAt(port.cmakeArgs), c.programsReplaced) << c.what;
+  }
+}
+
+// Work cut short by a stop stays pending for the next optimize or play; a
+// compile or relink that failed on its own is not tried again at every play.
+TEST(Optimize, onlyAStoppedRunLeavesItsWorkPending) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePort&)> breakIt;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"compiler fails", [](FakePort& p) { p.compilerIs("exit 1\n"); }, false},
+      {"compiler stopped", [](FakePort& p) { p.compilerIs("exit 1\n"); }, true},
+      {"relink fails", [](FakePort& p) { p.cmakeIs("exit 2\n"); }, false},
+      {"relink stopped", [](FakePort& p) { p.cmakeIs("exit 1\n"); }, true},
+      {"works", [](FakePort&) {}, false},
+  };
+  for (const Case& c : cases) {
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    c.breakIt(port);
+    port.optimize(c.stopped);
+    EXPECT_EQ(builder::vuRecordingsPending(port.source), c.stopped) << c.what;
+    if (!c.stopped) continue;
+    // The next run, not stopped, finishes the work and leaves nothing pending.
+    port.compilerIs(compilerWorks);
+    port.cmakeIs(cmakeWorks);
+    EXPECT_TRUE(port.optimize()) << c.what;
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source)) << c.what;
+  }
+}
+
+// The port and the player's own folders may have any name.
+TEST(Optimize, worksInFoldersWithThePlayersNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows back end does not start programs or read the environment by UTF-16 name yet";
+#endif
+  for (const std::string& name : testing_support::folderNames()) {
+    SCOPED_TRACE(name);
+    FakePort port(name);
+    const std::string store = port.build + "/vu_played", learn = port.build + "/vu1_learn";
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    writeTextFile(port.perUser + "/vu0_learn_q.bin", "q");
+    writeTextFile(learn + "/vu1_learn_l.bin", "l");
+    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+
+    ASSERT_TRUE(port.optimize()) << testing::PrintToString(port.lines);
+    ASSERT_FALSE(port.lines.empty());
+    EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+    const std::map<std::string, std::string> gathered{{"vu0_learn_q.bin", "q"}, {"vu1_learn_p.bin", "p"}};
+    EXPECT_EQ(snapshot(store), gathered);
+    const std::vector<std::vector<std::string>> compiled{
+        {port.build + "/vu1.new", listed(learn, "vu1_learn_l.bin"), listed(store, "vu0_learn_q.bin"),
+         listed(store, "vu1_learn_p.bin")}};
+    EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
+    EXPECT_EQ(snapshot(port.build + "/vu1").count("vu1p_a.cpp"), 1U);
   }
 }
 
@@ -250,7 +330,7 @@ TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
   writeTextFile(far, "far");
 
   ASSERT_TRUE(port.optimize());
-  EXPECT_FALSE(exists(far));
+  EXPECT_FALSE(somethingAt(far));
   EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
 #endif
 }
@@ -339,9 +419,7 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
   for (const CommandCase& c : cases) {
     FakePort port;
     c.prepare(port);
-    const testing_support::Outcome outcome = testing_support::runProgram(
-        testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
-        {"XDG_CONFIG_HOME=" + port.tmp / "cfg"});
+    const testing_support::Outcome outcome = port.command(port.source);
     EXPECT_EQ(outcome.status, c.status) << c.what;
     EXPECT_EQ(outcome.out, c.out) << c.what;
     EXPECT_EQ(outcome.err, c.err) << c.what;
@@ -350,22 +428,83 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
 
 TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
   FakePort port;
-  fs::remove_all(port.tmp / "toolchains");
+  fs::remove_all(platform::toPath(port.root + "/toolchains"));
   writeTextFile(port.played + "/vu1_learn_p.bin", "p");
-  const std::string pathArgs = port.tmp / "path-cmake.args";
-  installHelper(port.tmp / "path/cmake", "args " + forScript(pathArgs) + "\nline linked from PATH\n");
-#ifdef _WIN32
-  const char separator = ';';
-#else
-  const char separator = ':';
-#endif
-  const char* path = std::getenv("PATH");
-  const testing_support::Outcome outcome = testing_support::runProgram(
-      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source},
-      {"XDG_CONFIG_HOME=" + port.tmp / "cfg", "PATH=" + port.tmp / "path" + separator + (path ? path : "")});
+  const std::string pathArgs = port.root + "/path-cmake.args";
+  installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\nline linked from PATH\n");
+  const testing_support::Outcome outcome =
+      port.command(port.source, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
+}
+
+// A relative port directory, or one with a trailing separator, still has its
+// toolchains beside it: the fetched CMake relinks, not one from PATH.
+TEST(OptimizeCommand, aRelativeSourceFindsTheToolchainsBesideThePort) {
+  for (const char* given : {"src", "src/", "./src//", "src/."}) {
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    const std::string pathArgs = port.root + "/path-cmake.args";
+    installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\n");
+    testing_support::ScopedCurrentFolder inRoot(port.root);
+    const testing_support::Outcome outcome =
+        port.command(given, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
+    EXPECT_EQ(outcome.status, 0) << given << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U) << given;
+    EXPECT_FALSE(somethingAt(pathArgs)) << given;
+    EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_p.bin"), "p") << given;
+  }
+}
+
+// vorl_build killed outright while the compiler or CMake runs: the recordings
+// are in the store already, and the next --optimize still compiles them and
+// relinks, rather than finding nothing new to do.
+TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) {
+  for (const bool duringRelink : {false, true}) {
+    SCOPED_TRACE(duringRelink ? "during the relink" : "during the compile");
+    FakePort port;
+    writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+    const std::string toolPid = port.root + "/tool.pid";
+    const std::string hang = "pid " + scriptOperand(toolPid) + "\nforever\n";
+    if (duringRelink)
+      port.cmakeIs(hang);
+    else
+      port.compilerIs(hang);
+    {
+      testing_support::Process killed(testing_support::binPath("vorl_build"),
+                                      {"--optimize", "--source", port.source},
+                                      {"XDG_CONFIG_HOME=" + port.root + "/cfg"});
+      ASSERT_TRUE(testing_support::waitUntil([&] { return !readTextFile(toolPid).empty(); }));
+      killed.kill();
+      killed.wait();
+    }
+    const long tool = std::stol(readTextFile(toolPid));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !testing_support::processRunning(tool); }));
+    EXPECT_FALSE(somethingAt(port.played + "/vu1_learn_p.bin"));
+    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+
+    port.compilerIs(compilerWorks);
+    port.cmakeIs(cmakeWorks);
+    fs::remove(platform::toPath(port.compilerArgs));
+    fs::remove(platform::toPath(port.cmakeArgs));
+    const testing_support::Outcome again = port.command(port.source);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "progress 0.050 Compiling the VU programs recorded during play\n0 new recording(s) from play\n"
+              "compiled\n2 compiled program(s) now; relinking the game\nlinking\nprogress 1.000 Ready\n");
+    // vorl_build names the port by its absolute path, in the system's separators.
+    std::vector<std::vector<std::string>> records = readArgRecords(port.compilerArgs);
+    ASSERT_EQ(records.size(), 1U);
+    const std::vector<std::string> compiled{port.build + "/vu1.new",
+                                            listed(port.build + "/vu_played", "vu1_learn_p.bin")};
+    ASSERT_EQ(records[0].size(), compiled.size());
+    for (std::size_t i = 0; i < compiled.size(); ++i)
+      EXPECT_EQ(platform::toPath(records[0][i]).lexically_normal(),
+                platform::toPath(compiled[i]).lexically_normal());
+    EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
+    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+  }
 }
 
 }  // namespace

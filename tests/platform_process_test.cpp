@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -22,18 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::installHelper;
+using testing_support::pathStartingWith;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
+using testing_support::ScopedEnv;
+using testing_support::scriptOperand;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 using testing_support::writeTextFile;
 using Records = std::vector<std::vector<std::string>>;
-
-// tool_helper reads backslashes in its operands as escapes; Windows paths hold them.
-std::string forScript(const std::string& path) {
-  std::string out;
-  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
 
 // The system's own separators: cmd.exe reads a slash inside a path as a switch.
 std::string native(const std::string& path) { return fs::path(path).make_preferred().string(); }
@@ -48,19 +42,9 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec);
 }
 
-// Polls for what a detached child does; the bound only keeps a fault from hanging the suite.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Windows keeps a running program's file; a detached child may not have ended yet.
 void removeWhenFree(const std::string& program) {
-  eventually([&] {
+  waitUntil([&] {
     std::error_code ec;
     fs::remove(program, ec);
     return !ec;
@@ -74,51 +58,10 @@ bool underWine() {
 }
 #endif
 
-class ScopedCurrentFolder {
- public:
-  explicit ScopedCurrentFolder(const std::string& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedCurrentFolder() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
- private:
-  fs::path saved_;
-};
-
-class ScopedPathPrefix {
- public:
-  explicit ScopedPathPrefix(const std::string& folder) {
-    const char* old = std::getenv("PATH");
-    saved_ = old ? old : "";
-#ifdef _WIN32
-    SetEnvironmentVariableA("PATH", (native(folder) + ";" + saved_).c_str());
-#else
-    setenv("PATH", (folder + ":" + saved_).c_str(), 1);
-#endif
-  }
-  ~ScopedPathPrefix() {
-#ifdef _WIN32
-    SetEnvironmentVariableA("PATH", saved_.c_str());
-#else
-    setenv("PATH", saved_.c_str(), 1);
-#endif
-  }
-  ScopedPathPrefix(const ScopedPathPrefix&) = delete;
-  ScopedPathPrefix& operator=(const ScopedPathPrefix&) = delete;
-
- private:
-  std::string saved_;
-};
-
 TEST(RunAndWait, DeliversEveryArgumentUnchanged) {
   TempDir dir;
   const std::string records = dir / "args.txt";
-  const std::string helper = installHelper(dir / "bin/echo_args", "args " + forScript(records));
+  const std::string helper = installHelper(dir / "bin/echo_args", "args " + scriptOperand(records));
   const std::vector<std::string> arguments{"two words",       "say \"hi\"", "ends in\\", "ends in two\\\\",
                                            "tab\there\t",     "",           "\\\"",      "a\\\\\"b\\c",
                                            "plain-and-simple"};
@@ -142,12 +85,12 @@ TEST(RunAndWait, ReportsTheExitCodeOrMinusOne) {
 TEST(RunAndWait, ChildStartsInTheProgramsFolder) {
   TempDir dir;
   const std::string report = dir / "cwd.txt";
-  const std::string helper = installHelper(dir / "tools/where", "cwd " + forScript(report));
+  const std::string helper = installHelper(dir / "tools/where", "cwd " + scriptOperand(report));
   ASSERT_EQ(platform::runAndWait(helper, {}), 0);
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "tools")) << readTextFile(report);
 
   fs::create_directories(dir / "work");
-  ScopedCurrentFolder inDir(dir.path());
+  testing_support::ScopedCurrentFolder inDir(dir.path());
   ASSERT_EQ(platform::runAndWait(std::string("tools/where") + platform::executableSuffix(), {}), 0);
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "tools")) << readTextFile(report);
 }
@@ -155,10 +98,10 @@ TEST(RunAndWait, ChildStartsInTheProgramsFolder) {
 TEST(RunAndWait, ProgramFoundWithoutAFolderStartsInTheCallersFolder) {
   TempDir dir;
   const std::string report = dir / "cwd.txt";
-  installHelper(dir / "tools/vorl_where_am_i", "cwd " + forScript(report));
+  installHelper(dir / "tools/vorl_where_am_i", "cwd " + scriptOperand(report));
   fs::create_directories(dir / "work");
-  ScopedPathPrefix path(dir / "tools");
-  ScopedCurrentFolder inWork(dir / "work");
+  ScopedEnv path("PATH", pathStartingWith(dir / "tools").c_str());
+  testing_support::ScopedCurrentFolder inWork(dir / "work");
   ASSERT_EQ(platform::runAndWait("vorl_where_am_i", {}), 0);
   EXPECT_TRUE(sameFolder(readTextFile(report), dir / "work")) << readTextFile(report);
 }
@@ -274,7 +217,7 @@ TEST(ShellCommands, WorkOnAFolderWithAnAwkwardName) {
   EXPECT_TRUE(fs::is_directory(dir.path()));
 
   // A relative name that looks like an option.
-  ScopedCurrentFolder inDir(dir.path());
+  testing_support::ScopedCurrentFolder inDir(dir.path());
   EXPECT_EQ(std::system(platform::makeDirectoryCommand("-v").c_str()), 0);
   EXPECT_TRUE(fs::is_directory(dir / "-v"));
   const std::string intoDash = platform::changeDirectoryCommand("-v") + platform::commandSeparator() +
@@ -299,7 +242,7 @@ TEST(ShellCommands, CaptureEverythingMergesErrorOutput) {
 TEST(CommandExists, StartsTheNamedProgramOnly) {
   TempDir dir;
   const std::string records = dir / "args.txt";
-  EXPECT_TRUE(platform::commandExists(installHelper(dir / "fine", "args " + forScript(records))));
+  EXPECT_TRUE(platform::commandExists(installHelper(dir / "fine", "args " + scriptOperand(records))));
   EXPECT_EQ(readArgRecords(records), Records{{"--version"}});
   EXPECT_FALSE(platform::commandExists(installHelper(dir / "refuses", "exit 1")));
   EXPECT_FALSE(platform::commandExists("vorl-no-such-command"));
@@ -323,21 +266,21 @@ TEST(CommandExists, StartsTheNamedProgramOnly) {
 TEST(CommandExists, FindsAProgramOnThePath) {
   TempDir dir;
   installHelper(dir / "tools/vorl_found_on_path", "exit 0");
-  ScopedPathPrefix path(dir / "tools");
+  ScopedEnv path("PATH", pathStartingWith(dir / "tools").c_str());
   EXPECT_TRUE(platform::commandExists("vorl_found_on_path"));
 }
 
 TEST(RunDetached, StartsTheProgramWithoutWaiting) {
   TempDir dir;
   const std::string records = dir / "args.txt";
-  const std::string helper = installHelper(dir / "tools/detached", "args " + forScript(records));
+  const std::string helper = installHelper(dir / "tools/detached", "args " + scriptOperand(records));
   // A double quote cannot be carried to the program safely: nothing runs.
   EXPECT_FALSE(platform::runDetached(helper, {"plain", "say \"hi\""}));
   EXPECT_FALSE(platform::runDetached("", {}));
   EXPECT_FALSE(platform::runDetached(dir / std::string("missing") + platform::executableSuffix(), {}));
 
   ASSERT_TRUE(platform::runDetached(helper, {"two words", "plain"}));
-  EXPECT_TRUE(eventually([&] { return !readArgRecords(records).empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return !readArgRecords(records).empty(); }));
   EXPECT_EQ(readArgRecords(records), (Records{{"two words", "plain"}}));
   removeWhenFree(helper);
 }
@@ -354,7 +297,7 @@ TEST(RunScriptDetached, RunsTheScript) {
 #endif
   EXPECT_FALSE(platform::runScriptDetached(""));
   ASSERT_TRUE(platform::runScriptDetached(script));
-  EXPECT_TRUE(eventually([&] { return trimmed(readTextFile(made)) == "done"; }));
+  EXPECT_TRUE(waitUntil([&] { return trimmed(readTextFile(made)) == "done"; }));
 }
 
 TEST(RunInWindow, RunsTheCommandInANewWindow) {
@@ -365,18 +308,18 @@ TEST(RunInWindow, RunsTheCommandInANewWindow) {
   if (underWine()) GTEST_SKIP() << "Wine's start quotes the command again, so cmd.exe /c cannot read it";
   const std::string made = native(dir / "made.txt");
   ASSERT_TRUE(platform::runInWindow("echo done> \"" + made + "\"", false));
-  EXPECT_TRUE(eventually([&] { return trimmed(readTextFile(made)) == "done"; }));
+  EXPECT_TRUE(waitUntil([&] { return trimmed(readTextFile(made)) == "done"; }));
 #else
   // Without a terminal emulator there is no window to run it in.
   const std::string records = dir / "args.txt";
-  ScopedPathPrefix path(dir / "tools");
+  ScopedEnv path("PATH", pathStartingWith(dir / "tools").c_str());
   const std::string command = "echo 'it''s' \"here\" > x";
   if (!platform::commandExists("x-terminal-emulator")) {
     EXPECT_FALSE(platform::runInWindow(command, false));
   }
-  installHelper(dir / "tools/x-terminal-emulator", "args " + forScript(records));
+  installHelper(dir / "tools/x-terminal-emulator", "args " + scriptOperand(records));
   ASSERT_TRUE(platform::runInWindow(command, false));
-  EXPECT_TRUE(eventually([&] { return !readArgRecords(records).empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return !readArgRecords(records).empty(); }));
   EXPECT_EQ(readArgRecords(records), (Records{{"-e", "/bin/sh", "-c", command}}));
 #endif
 }

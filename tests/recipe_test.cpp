@@ -275,4 +275,32 @@ TEST(FileHelpers, trimJoinReadWrite) {
   EXPECT_EQ(builder::readFile(dir.path()), "");
 }
 
+// A port, its games and the files a manifest names may lie in folders with
+// any name a player's folders have; the file helpers read and write there too.
+TEST(ManifestInPlayersFolders, findsThePortAndResolvesItsPaths) {
+  TempDir dir;
+  for (const std::string& name : testing_support::folderNames()) {
+    SCOPED_TRACE(name);
+    const std::string port = dir / name + "/src";
+    const std::string game = port + "/games/" + name;
+    writeTextFile(game + "/game.toml",
+                  "[game]\nboot_file = SLUS_900.11\nboot_hash_xxh3_128 = 0123\n[recompiler]\n"
+                  "config = \"" +
+                      name + ".toml\"\nfunction_map = maps/" + name + ".map\n");
+    writeTextFile(game + "/" + name + ".toml", "config of " + name);
+    writeTextFile(game + "/maps/" + name + ".map", "map of " + name);
+
+    const builder::Recipe recipe = builder::readRecipe(port, name);
+    ASSERT_TRUE(recipe.ok) << recipe.error;
+    const std::string gameDir = builder::appendPath(builder::appendPath(port, "games"), name);
+    EXPECT_EQ(recipe.gameDir, gameDir);
+    EXPECT_EQ(recipe.config, builder::appendPath(gameDir, name + ".toml"));
+    EXPECT_EQ(builder::readFile(recipe.config), "config of " + name);
+    EXPECT_EQ(builder::readFile(recipe.functionMap), "map of " + name);
+
+    EXPECT_TRUE(builder::writeFile(game + "/" + name + ".txt", name));
+    EXPECT_EQ(testing_support::readTextFile(game + "/" + name + ".txt"), name);
+  }
+}
+
 }  // namespace

@@ -21,16 +21,14 @@
 #include <windows.h>
 #else
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::scriptOperand;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 #ifdef _WIN32
 const bool windows = true;
@@ -57,29 +55,22 @@ Outcome runTool(const std::vector<std::string>& args, int timeoutSeconds = noHan
   return run;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 long pidIn(const std::string& file) {
   long pid = 0;
-  waitUntil([&] {
-    pid = std::atol(testing_support::readTextFile(file).c_str());
-    return pid > 0;
-  });
+  waitUntil(
+      [&] {
+        pid = std::atol(testing_support::readTextFile(file).c_str());
+        return pid > 0;
+      },
+      std::chrono::seconds(20));
   return pid;
 }
 
 // Whether the process ends within a generous bound; one that does not is
 // killed, so that a failing test leaves nothing running.
 bool endsSoon(long pid) {
-  if (waitUntil([pid] { return !testing_support::processRunning(pid); })) return true;
+  if (waitUntil([pid] { return !testing_support::processRunning(pid); }, std::chrono::seconds(20)))
+    return true;
 #ifdef _WIN32
   if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
     TerminateProcess(process, 1);
@@ -97,14 +88,7 @@ class ToolRunner : public ::testing::Test {
   std::string tool(const std::string& script, const std::string& name = "tool") {
     return testing_support::installHelper(dir / name, script);
   }
-  // A path inside the test's folder with forward slashes only, since the
-  // helper's scripts read a backslash as an escape.
-  std::string path(const std::string& name) const {
-    std::string out = dir / name;
-    for (char& c : out)
-      if (c == '\\') c = '/';
-    return out;
-  }
+  std::string path(const std::string& name) const { return dir / name; }
   TempDir dir;
 };
 
@@ -142,7 +126,7 @@ TEST_F(ToolRunner, ArgumentsArriveExactlyAsPassed) {
   const std::vector<std::string> awkward{"two words", "tab\there",   "in\"ner",    "back\\\\\"quote",
                                          "ends\\\\",  "blank end\\", "",           "C:\\dir\\",
                                          "\"",        "\\\\\\",      "\"quoted\"", "  lead and trail  "};
-  std::vector<std::string> args{tool("args " + records)};
+  std::vector<std::string> args{tool("args " + scriptOperand(records))};
   args.insert(args.end(), awkward.begin(), awkward.end());
   EXPECT_EQ(runTool(args).result, 0);
   const auto got = testing_support::readArgRecords(records);
@@ -154,7 +138,9 @@ TEST_F(ToolRunner, WorkingFolderAndEmptyInput) {
   const std::string work = path("work dir");
   fs::create_directories(work);
   const std::string cwd = path("cwd.txt"), input = path("stdin.txt");
-  EXPECT_EQ(runTool({tool("cwd " + cwd + "\nstdin " + input)}, noHang, work).result, 0);
+  EXPECT_EQ(
+      runTool({tool("cwd " + scriptOperand(cwd) + "\nstdin " + scriptOperand(input))}, noHang, work).result,
+      0);
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(testing_support::readTextFile(cwd), work, ec))
       << testing_support::readTextFile(cwd);
@@ -162,7 +148,7 @@ TEST_F(ToolRunner, WorkingFolderAndEmptyInput) {
   EXPECT_EQ(testing_support::readTextFile(input), "");
 
   // No folder given: the runner's own.
-  EXPECT_EQ(runTool({tool("cwd " + cwd)}).result, 0);
+  EXPECT_EQ(runTool({tool("cwd " + scriptOperand(cwd))}).result, 0);
   EXPECT_TRUE(fs::equivalent(testing_support::readTextFile(cwd), fs::current_path(), ec));
 }
 
@@ -170,7 +156,7 @@ TEST_F(ToolRunner, ExtraEnvironmentEntries) {
   const std::string file = path("env.txt");
   const std::vector<std::string> extra{"PATH=" + dir.path(), "VORL_TEST_ONE=1", "VORL_TEST_DUP=first",
                                        "VORL_TEST_DUP=second"};
-  EXPECT_EQ(runTool({tool("env " + file)}, noHang, "", extra).result, 0);
+  EXPECT_EQ(runTool({tool("env " + scriptOperand(file))}, noHang, "", extra).result, 0);
   std::vector<std::string> entries;
   std::istringstream text(testing_support::readTextFile(file));
   for (std::string line; std::getline(text, line);) entries.push_back(line);
@@ -221,7 +207,7 @@ TEST_F(ToolRunner, LinesArriveWhileTheToolRuns) {
   std::vector<std::string> lines;
   std::atomic<int> slot{0};
   const int result = builder::runTool(
-      {tool("line ready\nawait " + go + "\nline done")}, "", {},
+      {tool("line ready\nawait " + scriptOperand(go) + "\nline done")}, "", {},
       [&](const std::string& line) {
         lines.push_back(line);
         if (line == "ready") testing_support::writeTextFile(go, "");
@@ -344,7 +330,8 @@ TEST(ToolRunnerFailureLine, Texts) {
 TEST_F(ToolRunner, GrandchildEndsWithTheTool) {
   const std::string grandchild = path("grandchild.pid");
   // The grandchild holds the output pipe open: the run must not wait for it.
-  const Outcome run = runTool({tool("spawn " + grandchild + " forever\nline leaving\nexit 4")});
+  const Outcome run =
+      runTool({tool("spawn " + scriptOperand(grandchild) + " forever\nline leaving\nexit 4")});
   EXPECT_EQ(run.result, 4);
   EXPECT_EQ(run.lines, std::vector<std::string>{"leaving"});
   const long pid = pidIn(grandchild);
@@ -367,9 +354,10 @@ TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
   for (const int limit : {1, 4, 15}) {
     const std::string name = "tool" + std::to_string(limit);
     const std::string self = path(name + ".pid"), grandchild = path(name + ".grandchild.pid");
-    const Outcome run = runTool(
-        {tool("pid " + self + "\nline early\nspawn " + grandchild + " forever\nline late\nforever", name)},
-        limit);
+    const Outcome run = runTool({tool("pid " + scriptOperand(self) + "\nline early\nspawn " +
+                                          scriptOperand(grandchild) + " forever\nline late\nforever",
+                                      name)},
+                                limit);
     EXPECT_EQ(run.result, -1);
     // Whatever the tool printed before the limit is delivered.
     ASSERT_LE(run.lines.size(), all.size());
@@ -390,9 +378,11 @@ TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
 TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
   const std::string self = path("tool.pid"), grandchild = path("grandchild.pid"), go = path("go");
   const std::string otherPid = path("other.pid");
-  const std::string stopped =
-      tool("pid " + self + "\nspawn " + grandchild + " forever\nline started\nforever", "stopped");
-  const std::string other = tool("pid " + otherPid + "\nawait " + go + "\nline other\nexit 6", "other");
+  const std::string stopped = tool("pid " + scriptOperand(self) + "\nspawn " + scriptOperand(grandchild) +
+                                       " forever\nline started\nforever",
+                                   "stopped");
+  const std::string other = tool(
+      "pid " + scriptOperand(otherPid) + "\nawait " + scriptOperand(go) + "\nline other\nexit 6", "other");
 
   // A second run on its own slot, running all along, must not notice.
   Outcome otherRun;
@@ -448,7 +438,7 @@ TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
   }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previousAction), 0);
-  const Outcome run = runTool({tool("sigstate " + file)});
+  const Outcome run = runTool({tool("sigstate " + scriptOperand(file))});
   sigaction(SIGUSR2, &previousAction, nullptr);
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   EXPECT_EQ(run.result, 0);
@@ -463,16 +453,14 @@ TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
 // vorl_build that is killed outright.
 TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
   const std::string self = path("tool.pid"), grandchild = path("grandchild.pid");
-  std::string probe = testing_support::binPath("run_tool_probe");
-  std::string helper = tool("spawn " + grandchild + " forever\npid " + self + "\nforever");
-  char* argv[] = {probe.data(), helper.data(), nullptr};
-  pid_t runner = 0;
-  ASSERT_EQ(posix_spawn(&runner, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  testing_support::Process runner(
+      testing_support::binPath("run_tool_probe"),
+      {tool("spawn " + scriptOperand(grandchild) + " forever\npid " + scriptOperand(self) + "\nforever")});
+  ASSERT_TRUE(runner.started());
   const long pid = pidIn(self);
   const long descendant = pidIn(grandchild);
-  kill(runner, SIGKILL);
-  int status = 0;
-  waitpid(runner, &status, 0);
+  runner.kill();
+  runner.wait();
   ASSERT_GT(pid, 0);
   ASSERT_GT(descendant, 0);
   EXPECT_TRUE(endsSoon(pid));

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/child.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,14 +51,20 @@ void makeWritable(const fs::path& root) {
   }
 }
 
+#ifdef _WIN32
+// UTF-16 for the wide Win32 calls, through the program's own conversion pair.
+std::wstring wide(const std::string& utf8) { return platform::toPath(utf8).native(); }
+std::string utf8(const std::wstring& utf16) { return platform::toUtf8(fs::path(utf16)); }
+#endif
+
 // The environment a child of the runner would get, so that programs started
 // here see what they would see under vorl_build.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
 #ifdef _WIN32
-  char* block = GetEnvironmentStringsA();
-  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
-  if (block) FreeEnvironmentStringsA(block);
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) entries.push_back(utf8(p));
+  if (block) FreeEnvironmentStringsW(block);
   const bool ignoreCase = true;
 #else
   for (char** e = environ; *e; ++e) entries.emplace_back(*e);
@@ -78,16 +86,16 @@ TempDir::TempDir() {
     fs::path candidate =
         base / ("vorl-test-" + std::to_string(processId()) + "-" + std::to_string(counter++));
     if (fs::create_directories(candidate, ec)) {
-      path_ = candidate.string();
+      path_ = platform::toUtf8(candidate);
       break;
     }
   }
 }
 
 TempDir::~TempDir() {
-  makeWritable(path_);
+  makeWritable(platform::toPath(path_));
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(platform::toPath(path_), ec);
 }
 
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
@@ -99,25 +107,40 @@ std::string binPath(const std::string& name) {
 std::string installHelper(const std::string& path, const std::string& script) {
   const std::string program = path + platform::executableSuffix();
   std::error_code ec;
-  fs::create_directories(fs::path(program).parent_path(), ec);
-  fs::copy_file(binPath("tool_helper"), program, fs::copy_options::overwrite_existing, ec);
+  fs::create_directories(platform::toPath(program).parent_path(), ec);
+  fs::copy_file(platform::toPath(binPath("tool_helper")), platform::toPath(program),
+                fs::copy_options::overwrite_existing, ec);
   writeTextFile(path + ".script", script);
   return program;
 }
 
+std::string scriptOperand(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '$') out += c;
+    out += c;
+  }
+  return out;
+}
+
 void writeTextFile(const std::string& path, const std::string& text) {
   std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const fs::path file = platform::toPath(path);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::toPath(path), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool somethingAt(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(platform::toPath(path), ec));
 }
 
 std::vector<std::vector<std::string>> readArgRecords(const std::string& file) {
@@ -159,7 +182,83 @@ bool processRunning(long pid) {
 #endif
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
 #ifdef _WIN32
+  if (const wchar_t* old = _wgetenv(wide(name_).c_str())) {
+    hadOld_ = true;
+    old_ = utf8(old);
+  }
+  // _wputenv_s sets the system's copy too, which is what children inherit.
+  _wputenv_s(wide(name_).c_str(), value ? wide(value).c_str() : L"");
+#else
+  if (const char* old = std::getenv(name_.c_str())) {
+    hadOld_ = true;
+    old_ = old;
+  }
+  if (value)
+    setenv(name_.c_str(), value, 1);
+  else
+    unsetenv(name_.c_str());
+#endif
+}
+
+ScopedEnv::~ScopedEnv() {
+#ifdef _WIN32
+  _wputenv_s(wide(name_).c_str(), hadOld_ ? wide(old_).c_str() : L"");
+#else
+  if (hadOld_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+#endif
+}
+
+std::string pathStartingWith(const std::string& folder) {
+#ifdef _WIN32
+  // The system's own separators: a search entry is a folder name, not a path to join.
+  std::wstring value = platform::toPath(folder).make_preferred().native() + L';';
+  if (const wchar_t* old = _wgetenv(L"PATH")) value += old;
+  return utf8(value);
+#else
+  const char* old = std::getenv("PATH");
+  return folder + ":" + (old ? old : "");
+#endif
+}
+
+ScopedCurrentFolder::ScopedCurrentFolder(const std::string& folder)
+    : saved_(platform::toUtf8(fs::current_path())) {
+  fs::current_path(platform::toPath(folder));
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+  std::error_code ec;
+  fs::current_path(platform::toPath(saved_), ec);
+}
+
+const std::vector<std::string>& folderNames() {
+  static const std::vector<std::string> names{"plain",        "Jos\xC3\xA9",           "M\xC3\xBCller",
+                                              "\xE9\x99\x88", "game \xF0\x9F\x8E\xAE", "it's a folder"};
+  return names;
+}
+
+#ifdef _WIN32
+
+struct Process::State {
+  TempDir streams;
+  PROCESS_INFORMATION info{};
+  bool started = false;
+  bool ended = false;
+  int status = -1;
+};
 
 namespace {
 
@@ -172,54 +271,80 @@ struct Handle {
 
 }  // namespace
 
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv) {
-  Outcome outcome;
-  TempDir streams;
-  const std::string outPath = streams / "out", errPath = streams / "err";
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv)
+    : state_(std::make_unique<State>()) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle out, err, in;
-  out.h = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  err.h = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  in.h = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  out.h = CreateFileW(wide(state_->streams / "out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                      CREATE_ALWAYS, 0, nullptr);
+  err.h = CreateFileW(wide(state_->streams / "err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                      CREATE_ALWAYS, 0, nullptr);
+  in.h =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   std::vector<std::string> items{program};
   items.insert(items.end(), args.begin(), args.end());
-  const std::string line = platform::commandLine(items);
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  std::string block;
-  for (const std::string& e : mergedEnvironment(extraEnv)) block += e + '\0';
-  block += '\0';
-  STARTUPINFOA si{};
+  std::wstring line = wide(platform::commandLine(items));
+  std::wstring block;
+  for (const std::string& e : mergedEnvironment(extraEnv)) block += wide(e) + L'\0';
+  block += L'\0';
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in.h;
   si.hStdOutput = out.h;
   si.hStdError = err.h;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr, &si, &pi))
-    return outcome;
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  state_->started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                   block.data(), nullptr, &si, &state_->info) != 0;
+  if (state_->started) CloseHandle(state_->info.hThread);
+}
+
+Process::~Process() {
+  if (!state_->started) return;
+  if (!state_->ended) TerminateProcess(state_->info.hProcess, 1);
+  WaitForSingleObject(state_->info.hProcess, INFINITE);
+  CloseHandle(state_->info.hProcess);
+}
+
+long Process::id() const { return state_->started ? static_cast<long>(state_->info.dwProcessId) : 0; }
+
+void Process::signal(int number) {
+  if (state_->started && !state_->ended)
+    TerminateProcess(state_->info.hProcess, static_cast<UINT>(128 + number));
+}
+
+void Process::kill() {
+  if (state_->started && !state_->ended) TerminateProcess(state_->info.hProcess, 1);
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+  if (!state_->started || state_->ended) return state_->status;
+  if (WaitForSingleObject(state_->info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    TerminateProcess(state_->info.hProcess, 1);
+    WaitForSingleObject(state_->info.hProcess, INFINITE);
+    state_->ended = true;
+    return state_->status = -1;
+  }
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  CloseHandle(out.h);
-  CloseHandle(err.h);
-  out.h = err.h = INVALID_HANDLE_VALUE;
-  outcome.status = static_cast<int>(code);
-  outcome.out = readTextFile(outPath);
-  outcome.err = readTextFile(errPath);
-  return outcome;
+  GetExitCodeProcess(state_->info.hProcess, &code);
+  state_->ended = true;
+  return state_->status = static_cast<int>(code);
 }
 
 #else
 
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv) {
-  Outcome outcome;
+struct Process::State {
   TempDir streams;
-  const std::string outPath = streams / "out", errPath = streams / "err";
+  pid_t pid = 0;
+  bool started = false;
+  bool ended = false;
+  int status = -1;
+};
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv)
+    : state_(std::make_unique<State>()) {
+  const std::string outPath = state_->streams / "out", errPath = state_->streams / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -234,19 +359,54 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  state_->started =
+      posix_spawnp(&state_->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return outcome;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+}
+
+Process::~Process() {
+  if (!state_->started || state_->ended) return;
+  ::kill(state_->pid, SIGKILL);
+  while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = readTextFile(outPath);
-  outcome.err = readTextFile(errPath);
-  return outcome;
+}
+
+long Process::id() const { return state_->started ? static_cast<long>(state_->pid) : 0; }
+
+void Process::signal(int number) {
+  if (state_->started && !state_->ended) ::kill(state_->pid, number);
+}
+
+void Process::kill() { signal(SIGKILL); }
+
+int Process::wait(std::chrono::milliseconds limit) {
+  if (!state_->started || state_->ended) return state_->status;
+  int status = 0;
+  const bool ended = waitUntil([&] { return waitpid(state_->pid, &status, WNOHANG) != 0; }, limit);
+  state_->ended = true;
+  if (!ended) {
+    ::kill(state_->pid, SIGKILL);
+    while (waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return state_->status = -1;
+  }
+  return state_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #endif
+
+bool Process::started() const { return state_->started; }
+std::string Process::out() const { return readTextFile(state_->streams / "out"); }
+std::string Process::err() const { return readTextFile(state_->streams / "err"); }
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv) {
+  Process process(program, args, extraEnv);
+  Outcome outcome;
+  outcome.status = process.wait();
+  outcome.out = process.out();
+  outcome.err = process.err();
+  return outcome;
+}
 
 }  // namespace testing_support

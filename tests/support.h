@@ -1,6 +1,10 @@
-// Shared pieces of the test suite.
+// Shared pieces of the test suite. Every path here is UTF-8 text, as in the
+// program itself.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +37,15 @@ std::string binPath(const std::string& name);
 // its control file beside it. Returns the program's path (with the suffix).
 std::string installHelper(const std::string& path, const std::string& script);
 
+// Text as one operand of a tool_helper script reads it back exactly: the
+// helper takes a backslash as an escape and "$" as an argument reference, and
+// Windows paths hold backslashes.
+std::string scriptOperand(const std::string& text);
+
 // Creates the file and its folders.
 void writeTextFile(const std::string& path, const std::string& text);
 std::string readTextFile(const std::string& path);
+bool somethingAt(const std::string& path);
 
 // The argument records that tool_helper's "args" command appended to `file`.
 std::vector<std::vector<std::string>> readArgRecords(const std::string& file);
@@ -43,14 +53,84 @@ std::vector<std::vector<std::string>> readArgRecords(const std::string& file);
 // Whether the process with this id still runs (a zombie does not count).
 bool processRunning(long pid);
 
+// Asks `condition` every 10 ms until it holds; false when it still does not
+// after `limit`. The limit only keeps a fault from hanging the suite.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Sets (or, given nullptr, removes) an environment variable for the life of
+// the object; the value is UTF-8. On Windows an empty value removes the
+// variable too, which is how the system itself treats one.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// The value of PATH with `folder` searched first.
+std::string pathStartingWith(const std::string& folder);
+
+// Makes `folder` the current folder for the life of the object.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::string& folder);
+  ~ScopedCurrentFolder();
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Names a player's folders really have: plain ASCII, accents, another script,
+// a character outside the Basic Multilingual Plane, a blank and an apostrophe.
+const std::vector<std::string>& folderNames();
+
+// A program started directly (no command interpreter): standard input empty,
+// standard output and error each kept in a file of their own, the environment
+// the runner's children get (the inherited one merged with `extraEnv`). The
+// destructor ends a process that still runs, so a failing test leaves nothing.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& extraEnv = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const;
+  long id() const;
+  // POSIX: sends the signal. Windows has none to send: the process is ended.
+  void signal(int number);
+  // Ends the process outright, as a power cut would (SIGKILL, TerminateProcess).
+  void kill();
+  // The exit status (POSIX: 128+S for a death by signal S); -1 when it never
+  // started, or still ran after `limit` (it is then ended).
+  int wait(std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // What the process wrote so far.
+  std::string out() const;
+  std::string err() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-// Runs a program with the given arguments (no command interpreter), standard
-// input empty, and its two output streams kept apart.
+// Starts a Process and waits for it to end.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& extraEnv = {});
 

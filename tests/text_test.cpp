@@ -9,14 +9,9 @@
 
 namespace {
 
-// Names a player's folders really have: accents, another script, a character
-// outside the Basic Multilingual Plane, a blank and an apostrophe.
-const char* const kNames[] = {"plain",        "Jos\xC3\xA9",           "M\xC3\xBCller",
-                              "\xE9\x99\x88", "game \xF0\x9F\x8E\xAE", "it's a folder"};
-
 TEST(Text, namesSurviveTheRoundTripAndNameTheSameFileOnDisc) {
   testing_support::TempDir dir;
-  for (const char* name : kNames) {
+  for (const std::string& name : testing_support::folderNames()) {
     SCOPED_TRACE(name);
     const std::string utf8 = dir / name;
     EXPECT_EQ(platform::toUtf8(platform::toPath(utf8)), utf8);

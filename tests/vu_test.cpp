@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
 
@@ -25,14 +27,34 @@
 namespace fs = std::filesystem;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
+using testing_support::ScopedEnv;
+using testing_support::somethingAt;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
-using vu_fixtures::exists;
 using vu_fixtures::listed;
-using vu_fixtures::ScopedEnv;
 using vu_fixtures::snapshot;
 
 namespace {
+
+// A name the system cannot give back as UTF-8 (on Windows a lone surrogate)
+// would name another file: such an entry is skipped, nothing is thrown. On
+// POSIX no conversion is needed, so bytes that are no UTF-8 still count.
+TEST(Recordings, aNameThatIsNoTextIsSkippedOrKeptAsBytes) {
+  TempDir tmp;
+  const std::string folder = tmp / "played";
+  writeTextFile(folder + "/vu1_learn_a.bin", "a");
+  std::vector<std::string> expected{listed(folder, "vu1_learn_a.bin")};
+#ifdef _WIN32
+  const std::filesystem::path odd = platform::toPath(folder) / std::wstring(L"vu1_learn_\xD800.bin");
+  { std::ofstream(odd, std::ios::binary) << "odd"; }
+  std::error_code ec;
+  if (!fs::exists(odd, ec)) GTEST_SKIP() << "this system stores no name with a lone surrogate";
+#else
+  writeTextFile(folder + "/vu1_learn_\xFF.bin", "odd");
+  expected.push_back(folder + "/vu1_learn_\xFF.bin");
+#endif
+  EXPECT_EQ(builder::recordingsIn(folder), expected);
+}
 
 TEST(Recordings, onlyNonEmptyBinFilesWithTheLearnPrefixCountInVu0ThenVu1Order) {
   TempDir tmp;
@@ -116,7 +138,7 @@ TEST(Pending, onlyRecordingsInAPlayedFolderArePending) {
 
   const std::string nowhere = tmp / "no/such/port";
   EXPECT_FALSE(builder::vuRecordingsPending(nowhere));
-  EXPECT_FALSE(exists(tmp / "no"));
+  EXPECT_FALSE(somethingAt(tmp / "no"));
 }
 
 // Holds a folder so that nobody can rename it, root included: an open handle
@@ -176,7 +198,8 @@ class CompileTest : public ::testing::Test {
   }
 
   std::string compiler(const std::string& script) {
-    return installHelper(tmp / "bin/vu1_recomp", "args " + vu_fixtures::forScript(argsFile) + "\n" + script);
+    return installHelper(tmp / "bin/vu1_recomp",
+                         "args " + testing_support::scriptOperand(argsFile) + "\n" + script);
   }
 
   // Runs the compiler as a process of its own, the way the tool runner would.
@@ -213,8 +236,8 @@ TEST_F(CompileTest, passesOutputElfArgumentsAndRecordingsAndReplacesTheFolderWho
   const std::map<std::string, std::string> after{{"vu1_programs.cpp", "new registry"},
                                                  {"vu1p_0001.cpp", "new program"}};
   EXPECT_EQ(snapshot(outDir), after);
-  EXPECT_FALSE(exists(outDir + ".new"));
-  EXPECT_FALSE(exists(outDir + ".old"));
+  EXPECT_FALSE(somethingAt(outDir + ".new"));
+  EXPECT_FALSE(somethingAt(outDir + ".old"));
 
   // No recordings and no ELF: the compiler runs all the same.
   ASSERT_TRUE(compile(program));
@@ -255,7 +278,7 @@ TEST_F(CompileTest, aFailedCompileLeavesThePreviousProgramsAsTheyWere) {
   for (const Case& c : cases) {
     EXPECT_FALSE(compile(c.program, {"r.bin"})) << c.what;
     EXPECT_EQ(snapshot(outDir), before) << c.what;
-    EXPECT_FALSE(exists(outDir + ".new")) << c.what;
+    EXPECT_FALSE(somethingAt(outDir + ".new")) << c.what;
   }
 }
 
@@ -274,13 +297,13 @@ TEST_F(CompileTest, aMoveThatFailsPutsThePreviousProgramsBack) {
   EXPECT_FALSE(builder::compilePrograms(program, outDir, {}, run, {}));
   ASSERT_TRUE(pin && pin->pinned());
   EXPECT_EQ(snapshot(outDir), before);
-  EXPECT_FALSE(exists(outDir + ".old"));
-  EXPECT_TRUE(exists(outDir + ".new/vu1_programs.cpp"));
+  EXPECT_FALSE(somethingAt(outDir + ".old"));
+  EXPECT_TRUE(somethingAt(outDir + ".new/vu1_programs.cpp"));
 
   pin.reset();
   ASSERT_TRUE(compile(program));
   EXPECT_EQ(snapshot(outDir).count("vu1p_old.cpp"), 0U);
-  EXPECT_FALSE(exists(outDir + ".new"));
+  EXPECT_FALSE(somethingAt(outDir + ".new"));
 }
 
 TEST_F(CompileTest, programsLeftAsideByASwapCutShortAreRecovered) {
@@ -288,13 +311,13 @@ TEST_F(CompileTest, programsLeftAsideByASwapCutShortAreRecovered) {
   fs::rename(outDir, outDir + ".old");
   EXPECT_FALSE(compile(compiler("exit 1\n")));
   EXPECT_EQ(snapshot(outDir), before);
-  EXPECT_FALSE(exists(outDir + ".old"));
+  EXPECT_FALSE(somethingAt(outDir + ".old"));
 
   // Cut short after moving the new ones in: what lies aside is stale.
   writeTextFile(outDir + ".old/vu1p_stale.cpp", "stale");
   ASSERT_TRUE(compile(compiler(writesPrograms)));
   EXPECT_EQ(snapshot(outDir).size(), 2U);
-  EXPECT_FALSE(exists(outDir + ".old"));
+  EXPECT_FALSE(somethingAt(outDir + ".old"));
 }
 
 TEST(ElfArguments, bothLinesMustNameExistingPaths) {
