@@ -12,9 +12,18 @@ namespace platform {
 
 namespace {
 
-std::mutex requestMutex;
-std::condition_variable requestChanged;
-bool requested = false;  // guarded by requestMutex
+// Never destroyed: the signal thread may still post a request while the
+// program's static objects are torn down at exit.
+struct Requests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;  // guarded by mutex
+};
+
+Requests& requests() {
+  static Requests* const all = new Requests;
+  return *all;
+}
 
 }  // namespace
 
@@ -24,21 +33,23 @@ void watchStopRequests() {
 }
 
 void requestStop() {
+  Requests& r = requests();
   {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    requested = true;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.requested = true;
   }
-  requestChanged.notify_all();
+  r.changed.notify_all();
 }
 
 bool stopRequested() {
-  std::lock_guard<std::mutex> lock(requestMutex);
-  return requested;
+  Requests& r = requests();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.requested;
 }
 
 struct InterruptWatch::State {
   std::function<void()> onInterrupt;
-  bool closing = false;  // guarded by requestMutex
+  bool closing = false;  // guarded by requests().mutex
   std::thread handler;
 };
 
@@ -48,10 +59,11 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : state_(std::
   state.onInterrupt = std::move(onInterrupt);
   try {
     state.handler = std::thread([&state] {
+      Requests& r = requests();
       {
-        std::unique_lock<std::mutex> lock(requestMutex);
-        requestChanged.wait(lock, [&state] { return requested || state.closing; });
-        if (!requested) return;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.changed.wait(lock, [&] { return r.requested || state.closing; });
+        if (!r.requested) return;
       }
       if (state.onInterrupt) state.onInterrupt();
     });
@@ -64,11 +76,12 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : state_(std::
 InterruptWatch::~InterruptWatch() {
   State& state = *state_;
   if (!state.handler.joinable()) return;
+  Requests& r = requests();
   {
-    std::lock_guard<std::mutex> lock(requestMutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     state.closing = true;
   }
-  requestChanged.notify_all();
+  r.changed.notify_all();
   state.handler.join();
 }
 
