@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,9 @@ std::string fetchedCmake(const std::string& portDir);
 // Returns the exit code; -1 for an empty vector, a pipe failure or a time-out;
 // 127 when the program is not found, 126 when it cannot be started otherwise.
 using LineFunction = std::function<void(const std::string&)>;
+// The longest line a tool's output is delivered in: a longer one (a tool that
+// never prints a line feed) arrives in pieces of this size at most.
+constexpr std::size_t maxToolLine = 1024 * 1024;
 // Where a tool's output lines go: onToolLine when the caller set it, else onLine.
 LineFunction toolLines(const Callbacks& callbacks);
 int runTool(const std::vector<std::string>& args, const std::string& workDir,

@@ -48,6 +48,8 @@ class JobEntry {
 
 // Cuts output into lines at line feeds only (a carriage return alone is
 // part of the line), trims each, and passes on the ones not left empty.
+// A line longer than maxToolLine arrives in pieces of at most that size, so
+// a tool that never prints a line feed cannot make the build grow without end.
 class LineSplitter {
  public:
   explicit LineSplitter(const LineFunction& onLine) : onLine_(onLine) {}
@@ -59,12 +61,14 @@ class LineSplitter {
           static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
       if (feed == nullptr) {
         pending_.append(data, end);
+        while (pending_.size() > maxToolLine) deliverPiece();
         return;
       }
       if (pending_.empty()) {
         deliver(data, feed);
       } else {
         pending_.append(data, feed);
+        while (pending_.size() > maxToolLine) deliverPiece();
         deliver(pending_.data(), pending_.data() + pending_.size());
         pending_.clear();
       }
@@ -81,6 +85,22 @@ class LineSplitter {
 
  private:
   static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  static bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // The first maxToolLine bytes of the pending text, or a little less so that
+  // a UTF-8 character is not cut in two.
+  void deliverPiece() {
+    std::size_t size = maxToolLine;
+    if (continuationByte(pending_[size]))
+      for (std::size_t lead = size - 1; lead + 3 >= size; --lead)
+        if (!continuationByte(pending_[lead])) {
+          size = lead;
+          break;
+        }
+    deliver(pending_.data(), pending_.data() + size);
+    pending_.erase(0, size);
+  }
 
   void deliver(const char* first, const char* last) {
     while (first < last && blank(*first)) ++first;

@@ -263,6 +263,9 @@ int play(const std::string& portDir, const std::vector<std::string>& gameArgumen
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a stop request in the program's first moments must not end
+  // it by the signal either.
+  platform::watchStopRequests();
   platform::useBinaryStandardStreams();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/interrupt.h"
 #include "platform/terminal.h"
 
 namespace cli {
@@ -12,7 +13,9 @@ namespace {
 class TerminalScreen : public Screen {
  public:
   explicit TerminalScreen(const platform::Terminal& terminal) : terminal_(terminal) {}
-  void write(std::string_view text) override { terminal_.write(text); }
+  void write(std::string_view text) override {
+    if (!terminal_.write(text)) platform::requestStop();
+  }
   void writeError(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -28,6 +31,15 @@ class TerminalScreen : public Screen {
 bool colourRefused() {
   const char* value = std::getenv("NO_COLOR");
   return value && *value;
+}
+
+// A write to standard output that fails means the launcher is gone (its end
+// of the pipe closed): that stops the run as Ctrl+C would, rather than leaving
+// a build running for nobody.
+void writeOutputLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) platform::requestStop();
 }
 
 std::string progressLine(double fraction, const std::string& text) {
@@ -103,9 +115,7 @@ void Output::line(const std::string& text) {
 
 void Output::toolLine(const std::string& text) {
   if (!view_) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeOutputLine(text);
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.write(text);
     return;
@@ -150,9 +160,7 @@ builder::Callbacks Output::callbacks() {
 }
 
 void Output::protocol(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  writeOutputLine(text);
   std::lock_guard<std::mutex> lock(logMutex_);
   log_.write(text);
   log_.flush();

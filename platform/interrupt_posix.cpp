@@ -1,60 +1,40 @@
-// A thread that waits for the stop signals with sigwait: the handler is
-// ordinary code on an ordinary thread, free to take locks.
+// A thread that takes the stop signals with sigwait for the rest of the
+// program's life: they stay blocked in every thread, so neither a second
+// signal nor one that arrives while the program exits can end it by itself.
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "platform/interrupt.h"
 
-namespace platform {
+namespace platform::detail {
 
-struct InterruptWatch::State {
-  std::function<void()> onInterrupt;
-  sigset_t signals{};
-  sigset_t previousMask{};
-  std::atomic<bool> interrupted{false};
-  std::atomic<bool> closing{false};
-  std::thread waiter;
-};
+void receiveStopRequests() {
+  // A launcher that closes its end of the output pipe must not kill the
+  // program mid-stage; the failed write tells the program instead. Children
+  // get every disposition reset, so tools still see SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
 
-InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : state_(std::make_unique<State>()) {
-  State& state = *state_;
-  state.onInterrupt = std::move(onInterrupt);
-  sigemptyset(&state.signals);
-  sigaddset(&state.signals, SIGINT);
-  sigaddset(&state.signals, SIGTERM);
-  sigaddset(&state.signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &state.signals, &state.previousMask);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
   try {
-    state.waiter = std::thread([&state] {
+    std::thread([signals] {
       for (;;) {
         int signal = 0;
-        if (sigwait(&state.signals, &signal) != 0) continue;
-        if (state.closing.load()) return;
-        if (!state.interrupted.exchange(true) && state.onInterrupt) state.onInterrupt();
-        if (state.closing.load()) return;
+        if (sigwait(&signals, &signal) == 0) requestStop();
       }
-    });
+    }).detach();
   } catch (const std::system_error&) {
     // Without the thread the signals keep their default meaning.
-    pthread_sigmask(SIG_SETMASK, &state.previousMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 }
 
-InterruptWatch::~InterruptWatch() {
-  State& state = *state_;
-  if (!state.waiter.joinable()) return;
-  state.closing.store(true);
-  // Wakes the waiter if it is still in sigwait; a handler that is running
-  // sees `closing` when it returns.
-  pthread_kill(state.waiter.native_handle(), SIGHUP);
-  state.waiter.join();
-  // A request that arrives from here on ends the program as usual.
-  pthread_sigmask(SIG_SETMASK, &state.previousMask, nullptr);
-}
-
-bool InterruptWatch::interrupted() const { return state_->interrupted.load(); }
-
-}  // namespace platform
+}  // namespace platform::detail

@@ -238,6 +238,40 @@ TEST_F(ToolRunner, MuchOutput) {
   EXPECT_TRUE(allEqual);
 }
 
+// A tool that never prints a line feed (or redraws a meter with carriage
+// returns only) reaches the caller in bounded pieces, every byte kept, and a
+// piece never ends inside a UTF-8 character.
+TEST_F(ToolRunner, EndlessLineArrivesInPieces) {
+  constexpr std::size_t mib = builder::maxToolLine;
+  static_assert(mib == 1024 * 1024);
+  const struct {
+    std::string script;
+    std::vector<std::size_t> sizes;
+    std::string secondStart;
+  } cases[] = {
+      {"bulk " + std::to_string(3 * mib + mib / 2), {mib, mib, mib, mib / 2}, "x"},
+      {"bulk " + std::to_string(mib) + "\nline", {mib}, ""},
+      {"bulk " + std::to_string(mib + 1) + "\nline\nline short", {mib, 1, 5}, "x"},
+      // The cut would fall between the two bytes of an e with an acute accent.
+      {"bulk " + std::to_string(mib - 1) + "\nout \\xc3\\xa9\nbulk 9", {mib - 1, 11}, "\xc3\xa9x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> sizes;
+    std::string secondStart;
+    std::atomic<int> slot{0};
+    EXPECT_EQ(builder::runTool(
+                  {tool(c.script)}, "", {},
+                  [&](const std::string& line) {
+                    if (sizes.size() == 1) secondStart = line.substr(0, c.secondStart.size());
+                    sizes.push_back(line.size());
+                  },
+                  slot, noHang),
+              0);
+    EXPECT_EQ(sizes, c.sizes) << c.script;
+    EXPECT_EQ(secondStart, c.secondStart) << c.script;
+  }
+}
+
 TEST_F(ToolRunner, CapturingKeepsEveryLineWithItsFeed) {
   std::atomic<int> slot{0};
   std::vector<std::string> lines;

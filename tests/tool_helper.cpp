@@ -18,6 +18,7 @@
 //   err TEXT          write TEXT to standard error
 //   line TEXT         write TEXT and a line feed to standard output
 //   lines N WIDTH     write N lines of WIDTH bytes each, line feed included
+//   bulk N            write N bytes "x" and no line feed
 //   sleep MS          sleep MS milliseconds
 //   exit CODE         end with CODE at once
 //   args FILE         append the arguments to FILE: one hex-encoded argument a
@@ -277,6 +278,14 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       long done = 0;
       for (; done + 256 <= count; done += 256) std::fwrite(block.data(), 1, block.size(), stdout);
       for (; done < count; ++done) std::fwrite(one.data(), 1, one.size(), stdout);
+      std::fflush(stdout);
+    } else if (command == "bulk") {
+      const std::string block(64 * 1024, 'x');
+      for (long long left = std::atoll(rest.c_str()); left > 0;) {
+        const std::size_t size = left < 65536 ? static_cast<std::size_t>(left) : block.size();
+        if (std::fwrite(block.data(), 1, size, stdout) != size) break;
+        left -= static_cast<long long>(size);
+      }
       std::fflush(stdout);
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
