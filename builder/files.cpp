@@ -7,6 +7,7 @@
 
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace builder {
 
@@ -27,7 +28,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::toPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
