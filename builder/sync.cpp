@@ -44,7 +44,8 @@ bool listable(const std::string& name) {
 // takes by chance and that nobody can place a link at in advance.
 std::string randomSuffix() {
   thread_local std::mt19937_64 generator = [] {
-    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
       std::random_device device;
       seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
@@ -214,7 +215,8 @@ class Sync {
 
   // Collects the source files in walk order, and for each folder whether its
   // place in the target lies behind a link.
-  bool walk(const fs::path& folder, const fs::path& relative, const std::string& name, std::size_t folderIndex) {
+  bool walk(const fs::path& folder, const fs::path& relative, const std::string& name,
+            std::size_t folderIndex) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {

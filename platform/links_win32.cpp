@@ -47,8 +47,8 @@ class Handle {
 // The runtime's canonical() resolves no links here; the system knows where an
 // opened file really is.
 fs::path resolvedPath(const fs::path& path) {
-  const Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return {};
   constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   const DWORD size = GetFinalPathNameByHandleW(file.get(), nullptr, 0, flags);
