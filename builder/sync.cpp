@@ -2,16 +2,20 @@
 // source, without touching the build outputs or what the build generated.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "builder/internal.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -25,8 +29,34 @@ constexpr const char* kListName = ".vorl-source-files";
 bool isSourcePath(const fs::path& relative) {
   const auto first = relative.begin();
   if (first == relative.end()) return false;
-  const std::string name = first->string();
+  const std::string name = platform::toUtf8(*first);
   return name != "build" && name != "dist" && name != kListName;
+}
+
+// A name that reads back from the list as itself: the list is split at line
+// feeds and its lines trimmed, so any other name would come back as another
+// file's name, which a later sync would delete.
+bool listable(const std::string& name) {
+  return name.find_first_of("\n\r") == std::string::npos && trim(name) == name;
+}
+
+// Hex digits for names of files in the making: a name that no source file
+// takes by chance and that nobody can place a link at in advance.
+std::string randomSuffix() {
+  thread_local std::mt19937_64 generator = [] {
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // The clock alone still differs between runs.
+    }
+    return std::mt19937_64(seed);
+  }();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+  return text;
 }
 
 // Another spelling of a folder that the sync never touches: on Windows
@@ -44,8 +74,11 @@ bool opensBuildOutput(const fs::path& target, const fs::path& relative) {
 // A file that the install stage put into the runtime tree from the generated
 // folder; the port's own build owns it now, whatever the source says.
 bool isProtected(const fs::path& relative, const fs::path& generated) {
-  const std::string folder = relative.parent_path().generic_string();
-  if (folder != "vorlRuntime/include" && folder != "vorlRuntime/src/runner") return false;
+  static const fs::path include = platform::toPath("vorlRuntime/include");
+  static const fs::path runner = platform::toPath("vorlRuntime/src/runner");
+  // Element by element, so either separator counts on Windows.
+  const fs::path folder = relative.parent_path();
+  if (folder != include && folder != runner) return false;
   std::error_code ec;
   return fs::exists(generated / relative.filename(), ec);
 }
@@ -65,19 +98,13 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 // A line of the list file names a place to delete from; it must not lead out
 // of the target, however the file came to hold it. Elements made of dots and
 // blanks only are refused too: Windows drops trailing dots and blanks, so
-// ".. " would climb like "..".
+// ".. " would climb like "..". (A folder on the way that is a link is refused
+// by the removal itself.)
 bool staysInside(const fs::path& relative, const fs::path& target, const fs::path& canonicalTarget) {
   if (canonicalTarget.empty() || relative.has_root_name() || relative.has_root_directory()) return false;
   for (const fs::path& part : relative) {
-    const std::string name = part.string();
+    const std::string name = platform::toUtf8(part);
     if (name.find_first_not_of(". ") == std::string::npos) return false;
-  }
-  // A folder inside the target may be a link to somewhere else. The Windows
-  // build's path library resolves no links, so each folder is asked as well.
-  fs::path folder = target;
-  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
-    folder /= *part;
-    if (platform::isLink(folder)) return false;
   }
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical((target / relative).parent_path(), ec);
@@ -142,6 +169,7 @@ class Sync {
  public:
   Sync(const fs::path& unpacked, const fs::path& target, std::uint64_t& copied, std::uint64_t& unchanged)
       : unpacked_(unpacked),
+        resolvedUnpacked_(platform::resolvedPath(unpacked)),
         target_(target),
         generated_(target / "build" / "generated"),
         copied_(copied),
@@ -149,10 +177,11 @@ class Sync {
 
   // Copies what differs; false, with error() set, at the first failure.
   bool run() {
-    if (!walk(unpacked_, fs::path())) return false;
+    crossesLink_.push_back(0);  // the target itself is the caller's to choose
+    if (!walk(unpacked_, fs::path(), std::string(), 0)) return false;
     decideAll();
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      names_.push_back(files_[i].relative.generic_string());
+      if (listable(files_[i].name)) names_.push_back(files_[i].name);
       if (!needsCopy_[i]) {
         ++unchanged_;
       } else if (!copy(files_[i])) {
@@ -180,30 +209,51 @@ class Sync {
   struct File {
     fs::path source;
     fs::path relative;
+    std::string name;    // relative, UTF-8, forward slashes
+    std::size_t folder;  // index into crossesLink_
   };
 
-  // Collects the source files in walk order.
-  bool walk(const fs::path& folder, const fs::path& relative) {
+  // Collects the source files in walk order, and for each folder whether its
+  // place in the target lies behind a link.
+  bool walk(const fs::path& folder, const fs::path& relative, const std::string& name,
+            std::size_t folderIndex) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const fs::path name = it->path().filename();
-      fs::path entry = relative.empty() ? name : relative / name;
+      std::string leaf;
+      // A name that cannot be given exactly might lead elsewhere; such an
+      // entry is passed over like one that cannot be read.
+      if (!platform::toUtf8Exact(it->path().filename(), leaf)) continue;
+      fs::path entry = relative.empty() ? it->path().filename() : relative / it->path().filename();
       if (relative.empty() && !isSourcePath(entry)) continue;
+      std::string entryName = name.empty() ? leaf : name + "/" + leaf;
       std::error_code typeError;
-      if (it->is_regular_file(typeError)) {
-        files_.push_back(File{it->path(), std::move(entry)});
-      } else if (it->is_directory(typeError) && !platform::isLink(it->path())) {
-        if (!walk(it->path(), entry)) return false;
+      if (platform::isLinkEntry(*it)) {
+        // A downloaded package decides where its links lead: only a file
+        // inside the package is read through one. Folder links are not
+        // walked into.
+        if (it->is_regular_file(typeError) && leadsInside(it->path()))
+          files_.push_back(File{it->path(), std::move(entry), std::move(entryName), folderIndex});
+      } else if (it->is_regular_file(typeError)) {
+        files_.push_back(File{it->path(), std::move(entry), std::move(entryName), folderIndex});
+      } else if (it->is_directory(typeError)) {
+        const bool crosses = crossesLink_[folderIndex] != 0 || platform::isLink(target_ / entry);
+        crossesLink_.push_back(crosses ? 1 : 0);
+        if (!walk(it->path(), entry, entryName, crossesLink_.size() - 1)) return false;
       }
     }
     // A source folder that cannot be listed would pass its files off as
     // deleted, and the stale-file pass would remove them from the target.
     if (ec) {
-      error_ = "could not read " + folder.string() + ": " + ec.message();
+      error_ = "could not read " + platform::toUtf8(folder) + ": " + ec.message();
       return false;
     }
     return true;
+  }
+
+  bool leadsInside(const fs::path& link) const {
+    const fs::path resolved = platform::resolvedPath(link);
+    return !resolved.empty() && !resolvedUnpacked_.empty() && isWithin(resolved, resolvedUnpacked_);
   }
 
   void decideAll() {
@@ -220,8 +270,9 @@ class Sync {
   bool needsCopy(const File& file, ContentComparer& comparer) const {
     const fs::path destination = target_ / file.relative;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(destination, ec))) return true;
-    if (isProtected(file.relative, generated_)) return false;
+    if (isProtected(file.relative, generated_)) return !fs::exists(fs::symlink_status(destination, ec));
+    // A link in the target is never written through: the copy replaces it.
+    if (crossesLink_[file.folder] != 0 || platform::isLink(destination)) return true;
     const std::uintmax_t size = fs::file_size(destination, ec);
     if (ec) return true;
     const std::uintmax_t sourceSize = fs::file_size(file.source, ec);
@@ -232,9 +283,18 @@ class Sync {
   bool copy(const File& file) {
     const fs::path destination = target_ / file.relative;
     std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
+    if (crossesLink_[file.folder] != 0) {
+      if (!makeRealFolders(file.relative.parent_path(), ec)) {
+        error_ = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
+        return false;
+      }
+    } else {
+      fs::create_directories(destination.parent_path(), ec);
+    }
+    // The link goes itself; what it leads to stays as it is.
+    if (platform::isLink(destination)) fs::remove(destination, ec);
     if (!copyOver(file.source, destination, ec)) {
-      error_ = "could not write " + destination.string() + ": " + ec.message();
+      error_ = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
       return false;
     }
     // The copy may carry the source's time; the port's build must see it as new.
@@ -243,26 +303,46 @@ class Sync {
     return true;
   }
 
-  // Through a file beside the destination, renamed over it: a failed copy
+  // Replaces each link on the way from the target down to `relative` by a
+  // real folder. Folders that cannot be made are left to the copy to report.
+  bool makeRealFolders(const fs::path& relative, std::error_code& ec) {
+    fs::path folder = target_;
+    for (const fs::path& part : relative) {
+      folder /= part;
+      if (platform::isLink(folder) && !fs::remove(folder, ec)) return false;
+      std::error_code ignored;
+      fs::create_directory(folder, ignored);
+    }
+    return true;
+  }
+
+  // Through a new file beside the destination, renamed over it: a failed copy
   // leaves the old file whole. (It also avoids copy_file's overwrite, which
   // the MinGW library refuses with "File exists" on every existing file.)
+  // copy_file never replaces what is there, so a name already taken, even by
+  // a link, is passed over for another.
   static bool copyOver(const fs::path& source, const fs::path& destination, std::error_code& ec) {
-    const fs::path partial = destination.parent_path() / ".vorl-sync-partial";
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    fs::copy_file(source, partial, ec);
-    if (!ec) fs::rename(partial, destination, ec);
-    if (ec) fs::remove(partial, ignored);
-    return !ec;
+    for (int attempt = 0;; ++attempt) {
+      const fs::path partial = destination.parent_path() / (".vorl-sync-partial-" + randomSuffix());
+      fs::copy_file(source, partial, ec);
+      if (ec == std::errc::file_exists && attempt < 8) continue;
+      if (ec == std::errc::file_exists) return false;
+      if (!ec) fs::rename(partial, destination, ec);
+      std::error_code ignored;
+      if (ec) fs::remove(partial, ignored);
+      return !ec;
+    }
   }
 
   fs::path unpacked_;
+  fs::path resolvedUnpacked_;
   fs::path target_;
   fs::path generated_;
   std::uint64_t& copied_;
   std::uint64_t& unchanged_;
   std::vector<File> files_;
-  std::vector<unsigned char> needsCopy_;  // not vector<bool>: threads write neighbours
+  std::vector<unsigned char> crossesLink_;  // by folder, the unpacked root first
+  std::vector<unsigned char> needsCopy_;    // not vector<bool>: threads write neighbours
   std::vector<std::string> names_;
   std::string error_;
 };
@@ -299,17 +379,47 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
     if (end == std::string::npos) end = oldList.size();
     const std::string line = trim(oldList.substr(start, end - start));
     start = end + 1;
-    if (line.empty()) continue;
-    const fs::path relative(line);
+    // No file name holds a NUL; cut there, the line would name another file.
+    if (line.empty() || line.find('\0') != std::string::npos) continue;
+    const fs::path relative = platform::toPath(line);
     if (!isSourcePath(relative) || std::binary_search(synced.begin(), synced.end(), line)) continue;
     if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget) ||
         opensBuildOutput(target, relative))
       continue;
     if (isProtected(relative.lexically_normal(), generated)) continue;
-    std::error_code ignored;
-    if (fs::remove(target / relative, ignored)) ++removed;
+    if (platform::removeBelow(target, relative)) ++removed;
   }
   return removed;
+}
+
+// Whole, or "" when it cannot be read. Opened by its path, not through the
+// 8-bit name, which the Windows runtime would read in the ANSI code page.
+std::string readList(const fs::path& listPath) {
+  std::ifstream in(listPath, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.bad() ? std::string() : text;
+}
+
+// Into a new file beside the list, renamed over it: a link or a second name
+// at the list's place is replaced, never written through, and an interrupted
+// write leaves the old list whole.
+bool writeList(const fs::path& listPath, const std::string& text) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path fresh = listPath.parent_path() / (std::string(kListName) + "-" + randomSuffix());
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(fresh, ec))) continue;
+    if (!writeFile(platform::toUtf8(fresh), text)) {
+      fs::remove(fresh, ec);
+      return false;
+    }
+    fs::rename(fresh, listPath, ec);
+    // Windows replaces no link to a folder by renaming; the link itself goes.
+    if (ec && platform::isLink(listPath) && fs::remove(listPath, ec)) fs::rename(fresh, listPath, ec);
+    if (!ec) return true;
+    fs::remove(fresh, ec);
+    return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -320,32 +430,34 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
   unchanged = 0;
   removed = 0;
   std::error_code ec;
-  if (!fs::is_directory(unpacked, ec)) return "nothing was unpacked to " + unpacked;
+  const fs::path unpackedPath = platform::toPath(unpacked);
+  if (!fs::is_directory(unpackedPath, ec)) return "nothing was unpacked to " + unpacked;
 
-  const fs::path targetPath(target);
+  const fs::path targetPath = platform::toPath(target);
   const fs::path listPath = targetPath / kListName;
   // A list whose status cannot be read counts as present: clearing the target
   // on a passing error would throw away a player's build.
   const bool listExisted = fs::symlink_status(listPath, ec).type() != fs::file_type::not_found;
-  if (!listExisted && fs::exists(fs::symlink_status(targetPath, ec))) clearTarget(targetPath, unpacked);
+  if (!listExisted && fs::exists(fs::symlink_status(targetPath, ec))) clearTarget(targetPath, unpackedPath);
 
-  Sync sync(unpacked, targetPath, copied, unchanged);
+  Sync sync(unpackedPath, targetPath, copied, unchanged);
   if (!sync.run()) return sync.error();
 
   if (listExisted) {
-    // Only a regular file is read: reading a folder throws from inside the
-    // standard library's file buffer.
-    const bool readable = fs::is_regular_file(listPath, ec);
-    removed = removeStale(targetPath, readable ? readFile(listPath.string()) : std::string(), sync.names());
+    // Only a regular file is read (reading a folder throws from inside the
+    // standard library's file buffer), and never through a link: it would
+    // name files to delete from whatever it leads to.
+    const bool readable = !platform::isLink(listPath) && fs::is_regular_file(listPath, ec);
+    removed = removeStale(targetPath, readable ? readList(listPath) : std::string(), sync.names());
   }
 
   std::string list;
   for (const std::string& name : sync.names()) list += name + "\n";
-  if (!writeFile(listPath.string(), list)) return "could not write " + listPath.string();
+  if (!writeList(listPath, list)) return "could not write " + platform::toUtf8(listPath);
   // An unpacked folder that is a link loses the link only.
-  if (!platform::isLink(unpacked) && fs::is_directory(fs::symlink_status(unpacked, ec)))
+  if (!platform::isLink(unpackedPath) && fs::is_directory(fs::symlink_status(unpackedPath, ec)))
     sync.removeSourceFiles();
-  removeTree(unpacked);
+  removeTree(unpackedPath);
   return {};
 }
 

@@ -54,6 +54,19 @@ bool commandExists(const std::string& name);
 // the standard library of the Windows build cannot tell, since its status
 // calls follow such links. False when nothing is there or it cannot be read.
 bool isLink(const std::filesystem::path& path);
+// isLink for an entry met while listing a folder; on POSIX the listing
+// already knows, so this asks the system nothing.
+bool isLinkEntry(const std::filesystem::directory_entry& entry);
+
+// Where a path leads with every link on the way resolved, as an absolute
+// path; empty when it leads nowhere (a dangling link) or cannot be resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
+
+// Removes the file, link or empty folder at root/relative without following
+// any link below root (root itself may be one), so that a folder swapped for
+// a link meanwhile cannot lead the removal elsewhere. Refuses "." and ".."
+// elements. True when something was removed.
+bool removeBelow(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Names of the optical drives: "E:" style on Windows, device paths on Linux.
 std::vector<std::string> opticalDrives();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -402,6 +403,303 @@ TEST(SyncSource, firstSyncSparesAnUnpackedFolderInsideTheTarget) {
   EXPECT_EQ(counters.copied, 1u);
   EXPECT_EQ(readTree(target), (Files{{"a.txt", "a"}}));
   EXPECT_EQ(readTextFile(target + "/.vorl-source-files"), "a.txt\n");
+}
+
+// A link to a file, as the system makes one; false when it cannot.
+bool makeFileLink(const std::string& link, const std::string& to) {
+#ifdef _WIN32
+  const std::wstring from = fs::path(link).wstring(), there = fs::path(to).wstring();
+  CreateSymbolicLinkW(from.c_str(), there.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+#else
+  std::error_code ec;
+  fs::create_symlink(to, link, ec);
+#endif
+  return platform::isLink(link);
+}
+
+// What lies under root, links not followed: each entry's kind, and a file's
+// contents.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (platform::isLink(it->path())) {
+      entries[name] = "link";
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      entries[name] = "file " + readTextFile(it->path().string());
+    } else {
+      entries[name] = "folder";
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> linksIn(const std::string& root) {
+  std::vector<std::string> links;
+  for (const auto& [name, kind] : snapshot(root))
+    if (kind == "link") links.push_back(name);
+  return links;
+}
+
+struct Places {
+  std::string target, unpacked, outside;
+};
+
+// One way a target or a source package can try to make the sync write,
+// read or delete what it must not.
+struct HostileCase {
+  const char* name;
+  const char* skipOnWindows;  // why the case cannot be set up there, or nullptr
+  Files target;               // the user's target, list aside
+  const char* list;           // the list before; nullptr: a first sync
+  Files source;
+  // Makes the links and odd entries of the case; false when this system
+  // cannot make them.
+  std::function<bool(const Places&)> prepare;
+  Files resync;  // when not empty, a second sync follows from this source
+  Files expected;
+  std::vector<std::string> listed;
+  std::uint64_t copied, unchanged, removed;  // of the last sync
+};
+
+bool noPreparation(const Places&) { return true; }
+
+const Files outsideFiles{{"secret.txt", "root:x:0:0"}, {"a.txt", "outside a"}, {"deep/b.txt", "outside b"}};
+
+const HostileCase hostileCases[] = {
+    {"the list is a link to a file outside",
+     nullptr,
+     {{"mine.txt", "m"}},
+     nullptr,
+     {{"a.txt", "a"}},
+     [](const Places& p) {
+       return makeFileLink(p.target + "/.vorl-source-files", p.outside + "/secret.txt");
+     },
+     {},
+     {{"mine.txt", "m"}, {"a.txt", "a"}},
+     {"a.txt"},
+     1,
+     0,
+     0},
+    {"the list is a link to nothing yet",
+     nullptr,
+     {{"mine.txt", "m"}},
+     nullptr,
+     {{"a.txt", "a"}},
+     [](const Places& p) {
+       return makeFileLink(p.target + "/.vorl-source-files", p.outside + "/created.txt");
+     },
+     {},
+     {{"mine.txt", "m"}, {"a.txt", "a"}},
+     {"a.txt"},
+     1,
+     0,
+     0},
+    {"the list is a second name of a file outside",
+     nullptr,
+     {{"mine.txt", "m"}},
+     nullptr,
+     {{"a.txt", "a"}},
+     [](const Places& p) {
+       std::error_code ec;
+       fs::create_hard_link(p.outside + "/secret.txt", p.target + "/.vorl-source-files", ec);
+       return !ec;
+     },
+     {},
+     {{"mine.txt", "m"}, {"a.txt", "a"}},
+     {"a.txt"},
+     1,
+     0,
+     0},
+    {"names with a line feed, a carriage return or a leading tab",
+     "Windows file names hold no control characters",
+     {{"mine.txt", "m"}, {"readme", "r"}, {"notes", "n"}, {"sub/tab.txt", "mine"}},
+     "",
+     {{"a.txt", "a"},
+      {"notes\nmine.txt", "odd"},
+      {"readme\r", "odd"},
+      {"sub/x\ny", "odd"},
+      {"\tsub/tab.txt", "odd"}},
+     noPreparation,
+     {{"a.txt", "a"}},
+     {{"mine.txt", "m"},
+      {"readme", "r"},
+      {"notes", "n"},
+      {"sub/tab.txt", "mine"},
+      {"a.txt", "a"},
+      {"notes\nmine.txt", "odd"},
+      {"readme\r", "odd"},
+      {"sub/x\ny", "odd"},
+      {"\tsub/tab.txt", "odd"}},
+     {"a.txt"},
+     0,
+     1,
+     0},
+    {"names with leading blanks",
+     nullptr,
+     {{"notes.txt", "mine"}, {"sub/inner.txt", "mine"}},
+     "",
+     {{"a.txt", "a"}, {" notes.txt", "odd"}, {"sub/ inner.txt", "listed"}},
+     noPreparation,
+     {{"a.txt", "a"}, {"sub/ inner.txt", "listed"}},
+     {{"notes.txt", "mine"},
+      {"sub/inner.txt", "mine"},
+      {"a.txt", "a"},
+      {" notes.txt", "odd"},
+      {"sub/ inner.txt", "listed"}},
+     {"a.txt", "sub/ inner.txt"},
+     0,
+     2,
+     0},
+    {"names with trailing blanks",
+     "Windows drops trailing blanks from file names",
+     {{"notes.txt", "mine"}},
+     "",
+     {{"a.txt", "a"}, {"notes.txt ", "odd"}},
+     noPreparation,
+     {{"a.txt", "a"}},
+     {{"notes.txt", "mine"}, {"a.txt", "a"}, {"notes.txt ", "odd"}},
+     {"a.txt"},
+     0,
+     1,
+     0},
+    {"a list line holding a NUL",
+     nullptr,
+     {{"keep.txt", "mine"}, {"stale.txt", "s"}},
+     nullptr,
+     {{"a.txt", "a"}},
+     [](const Places& p) {
+       writeTextFile(p.target + "/.vorl-source-files", std::string("keep.txt\0.bak\nstale.txt\n", 23));
+       return true;
+     },
+     {},
+     {{"keep.txt", "mine"}, {"a.txt", "a"}},
+     {"a.txt"},
+     1,
+     0,
+     1},
+    {"a folder of the target is a link to a folder outside",
+     nullptr,
+     {{"mine.txt", "m"}},
+     "",
+     {{"assets/a.txt", "a"}, {"assets/new.txt", "n"}, {"deep/b.txt", "b"}, {"deep/more/c.txt", "c"}},
+     [](const Places& p) {
+       return makeFolderLink(p.target + "/assets", p.outside) &&
+              makeFolderLink(p.target + "/deep", p.outside);
+     },
+     {},
+     {{"mine.txt", "m"},
+      {"assets/a.txt", "a"},
+      {"assets/new.txt", "n"},
+      {"deep/b.txt", "b"},
+      {"deep/more/c.txt", "c"}},
+     {"assets/a.txt", "assets/new.txt", "deep/b.txt", "deep/more/c.txt"},
+     4,
+     0,
+     0},
+    {"a file of the target is a link to a file outside",
+     nullptr,
+     {{"mine.txt", "m"}},
+     "",
+     {{"same.txt", "root:x:0:0"}, {"other.txt", "o"}, {"gone.txt", "g"}},
+     [](const Places& p) {
+       // Same contents as the source's: still replaced, never left leading out.
+       return makeFileLink(p.target + "/same.txt", p.outside + "/secret.txt") &&
+              makeFileLink(p.target + "/other.txt", p.outside + "/a.txt") &&
+              makeFileLink(p.target + "/gone.txt", p.outside + "/nothing.txt");
+     },
+     {},
+     {{"mine.txt", "m"}, {"same.txt", "root:x:0:0"}, {"other.txt", "o"}, {"gone.txt", "g"}},
+     {"gone.txt", "other.txt", "same.txt"},
+     3,
+     0,
+     0},
+    {"links in the package",
+     nullptr,
+     {{"mine.txt", "m"}},
+     "",
+     {{"real.txt", "r"}, {"sub/x.txt", "x"}},
+     [](const Places& p) {
+       return makeFileLink(p.unpacked + "/secret", p.outside + "/secret.txt") &&
+              makeFileLink(p.unpacked + "/sub/climbs", "../../outside/secret.txt") &&
+              makeFolderLink(p.unpacked + "/folder", p.outside) &&
+              makeFileLink(p.unpacked + "/inside", "real.txt") &&
+              makeFileLink(p.unpacked + "/sub/up", "../real.txt");
+     },
+     {},
+     {{"mine.txt", "m"}, {"real.txt", "r"}, {"sub/x.txt", "x"}, {"inside", "r"}, {"sub/up", "r"}},
+     {"inside", "real.txt", "sub/up", "sub/x.txt"},
+     4,
+     0,
+     0},
+    {"a source file named like the partial file of older versions",
+     nullptr,
+     {{"mine.txt", "m"}},
+     "",
+     {{"sub/.vorl-sync-partial", "p"}, {"sub/a.txt", "a"}, {"sub/b.txt", "b"}, {".vorl-sync-partial", "q"}},
+     noPreparation,
+     {{"sub/.vorl-sync-partial", "p"}, {"sub/a.txt", "a"}, {"sub/b.txt", "b"}, {".vorl-sync-partial", "q"}},
+     {{"mine.txt", "m"},
+      {"sub/.vorl-sync-partial", "p"},
+      {"sub/a.txt", "a"},
+      {"sub/b.txt", "b"},
+      {".vorl-sync-partial", "q"}},
+     {".vorl-sync-partial", "sub/.vorl-sync-partial", "sub/a.txt", "sub/b.txt"},
+     0,
+     4,
+     0},
+};
+
+// Whatever the target or the package holds, the sync changes nothing outside
+// the target, deletes no file of the user's, and counts what it did.
+TEST(SyncSource, hostileTargetsAndPackages) {
+  std::vector<std::string> skipped;
+  for (const HostileCase& c : hostileCases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.skipOnWindows != nullptr) {
+      skipped.push_back(std::string(c.name) + " (" + c.skipOnWindows + ")");
+      continue;
+    }
+#endif
+    TempDir dir;
+    const Places places{dir / "target", dir / "unpacked", dir / "outside"};
+    writeTree(places.outside, outsideFiles);
+    writeTree(places.target, c.target);
+    if (c.list != nullptr) writeTextFile(places.target + "/.vorl-source-files", c.list);
+    writeTree(places.unpacked, c.source);
+    if (!c.prepare(places)) {
+      skipped.push_back(
+          std::string(c.name) +
+          " (this system cannot make the links here: Wine cannot, Windows needs developer mode)");
+      continue;
+    }
+    const auto outsideBefore = snapshot(places.outside);
+
+    Counters counters;
+    EXPECT_EQ(sync(places.unpacked, places.target, counters), "");
+    if (!c.resync.empty()) {
+      writeTree(places.unpacked, c.resync);
+      EXPECT_EQ(sync(places.unpacked, places.target, counters), "");
+    }
+    EXPECT_EQ(snapshot(places.outside), outsideBefore) << "something outside the target changed";
+    EXPECT_EQ(readTree(places.target), c.expected);
+    EXPECT_EQ(linksIn(places.target), std::vector<std::string>{});
+    EXPECT_FALSE(platform::isLink(places.target + "/.vorl-source-files"));
+    EXPECT_EQ(sortedLines(readTextFile(places.target + "/.vorl-source-files")), c.listed);
+    EXPECT_EQ(counters.copied, c.copied);
+    EXPECT_EQ(counters.unchanged, c.unchanged);
+    EXPECT_EQ(counters.removed, c.removed);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(places.unpacked, ec)));
+  }
+  if (!skipped.empty()) {
+    std::string reasons;
+    for (const std::string& name : skipped) reasons += "\n  " + name;
+    GTEST_SKIP() << "cases not run here:" << reasons;
+  }
 }
 
 }  // namespace
