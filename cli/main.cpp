@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameA
 
 int main(int argc, char** argv) {
   platform::useBinaryStandardStreams();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   cli::CommandLine line = cli::parseCommandLine(args);
 
   if (line.help) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "builder/internal.h"
-#include "platform/child.h"
+#include "platform/process.h"
 #include "platform/platform.h"
 #include "support.h"
 

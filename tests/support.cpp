@@ -9,11 +9,17 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/child.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
+
+#include "platform/handle_win32.h"
+#include "platform/utf16_win32.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -54,9 +60,9 @@ void makeWritable(const fs::path& root) {
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
 #ifdef _WIN32
-  char* block = GetEnvironmentStringsA();
-  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
-  if (block) FreeEnvironmentStringsA(block);
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) entries.push_back(platform::narrow(p));
+  if (block) FreeEnvironmentStringsW(block);
   const bool ignoreCase = true;
 #else
   for (char** e = environ; *e; ++e) entries.emplace_back(*e);
@@ -69,6 +75,9 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 
 const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
 
+const std::vector<std::string> folderNames = {"plain",        "Jos\xC3\xA9",           "M\xC3\xBCller",
+                                              "\xE9\x99\x88", "game \xF0\x9F\x8E\xAE", "it's a folder"};
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::error_code ec;
@@ -78,16 +87,16 @@ TempDir::TempDir() {
     fs::path candidate =
         base / ("vorl-test-" + std::to_string(processId()) + "-" + std::to_string(counter++));
     if (fs::create_directories(candidate, ec)) {
-      path_ = candidate.string();
+      path_ = platform::toUtf8(candidate);
       break;
     }
   }
 }
 
 TempDir::~TempDir() {
-  makeWritable(path_);
+  makeWritable(platform::toPath(path_));
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(platform::toPath(path_), ec);
 }
 
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
@@ -99,22 +108,23 @@ std::string binPath(const std::string& name) {
 std::string installHelper(const std::string& path, const std::string& script) {
   const std::string program = path + platform::executableSuffix();
   std::error_code ec;
-  fs::create_directories(fs::path(program).parent_path(), ec);
-  fs::copy_file(binPath("tool_helper"), program, fs::copy_options::overwrite_existing, ec);
+  fs::create_directories(platform::toPath(program).parent_path(), ec);
+  fs::copy_file(platform::toPath(binPath("tool_helper")), platform::toPath(program),
+                fs::copy_options::overwrite_existing, ec);
   writeTextFile(path + ".script", script);
   return program;
 }
 
 void writeTextFile(const std::string& path, const std::string& text) {
   std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
+  fs::path parent = platform::toPath(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::toPath(path), std::ios::binary | std::ios::trunc);
   out << text;
 }
 
 std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::toPath(path), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -161,52 +171,42 @@ bool processRunning(long pid) {
 
 #ifdef _WIN32
 
-namespace {
-
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
-}  // namespace
-
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv) {
+                   const std::vector<std::string>& extraEnv, const std::string& workDir) {
   Outcome outcome;
   TempDir streams;
   const std::string outPath = streams / "out", errPath = streams / "err";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle out, err, in;
-  out.h = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  err.h = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  in.h = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  platform::Handle out(CreateFileW(platform::widen(outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                   CREATE_ALWAYS, 0, nullptr));
+  platform::Handle err(CreateFileW(platform::widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                   CREATE_ALWAYS, 0, nullptr));
+  const platform::Handle in(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   std::vector<std::string> items{program};
   items.insert(items.end(), args.begin(), args.end());
-  const std::string line = platform::commandLine(items);
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  std::string block;
-  for (const std::string& e : mergedEnvironment(extraEnv)) block += e + '\0';
-  block += '\0';
-  STARTUPINFOA si{};
+  std::wstring line = platform::widen(platform::commandLine(items));
+  std::wstring block;
+  for (const std::string& e : mergedEnvironment(extraEnv)) block += platform::widen(e) + L'\0';
+  block += L'\0';
+  const std::wstring folder = platform::widen(workDir);
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in.h;
-  si.hStdOutput = out.h;
-  si.hStdError = err.h;
+  si.hStdInput = in.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr, &si, &pi))
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                      folder.empty() ? nullptr : folder.c_str(), &si, &pi))
     return outcome;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  CloseHandle(out.h);
-  CloseHandle(err.h);
-  out.h = err.h = INVALID_HANDLE_VALUE;
+  out.reset();
+  err.reset();
   outcome.status = static_cast<int>(code);
   outcome.out = readTextFile(outPath);
   outcome.err = readTextFile(errPath);
@@ -216,12 +216,13 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
 #else
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv) {
+                   const std::vector<std::string>& extraEnv, const std::string& workDir) {
   Outcome outcome;
   TempDir streams;
   const std::string outPath = streams / "out", errPath = streams / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

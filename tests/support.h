@@ -23,6 +23,10 @@ class TempDir {
   std::string path_;
 };
 
+// Names a player's folders really have: plain ASCII, accents, another script,
+// a character outside the Basic Multilingual Plane, a blank and an apostrophe.
+extern const std::vector<std::string> folderNames;
+
 // The platform's preferred separator, as appendPath and listings write it.
 extern const std::string separator;
 
@@ -50,8 +54,8 @@ struct Outcome {
 };
 
 // Runs a program with the given arguments (no command interpreter), standard
-// input empty, and its two output streams kept apart.
+// input empty, and its two output streams kept apart; in workDir when given.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv = {});
+                   const std::vector<std::string>& extraEnv = {}, const std::string& workDir = "");
 
 }  // namespace testing_support

@@ -9,14 +9,9 @@
 
 namespace {
 
-// Names a player's folders really have: accents, another script, a character
-// outside the Basic Multilingual Plane, a blank and an apostrophe.
-const char* const kNames[] = {"plain",        "Jos\xC3\xA9",           "M\xC3\xBCller",
-                              "\xE9\x99\x88", "game \xF0\x9F\x8E\xAE", "it's a folder"};
-
 TEST(Text, namesSurviveTheRoundTripAndNameTheSameFileOnDisc) {
   testing_support::TempDir dir;
-  for (const char* name : kNames) {
+  for (const std::string& name : testing_support::folderNames) {
     SCOPED_TRACE(name);
     const std::string utf8 = dir / name;
     EXPECT_EQ(platform::toUtf8(platform::toPath(utf8)), utf8);
@@ -47,12 +42,15 @@ TEST(Text, windowsPathsAreUtf16OfTheText) {
 }
 
 TEST(Text, bytesThatAreNotUtf8StayBytesOnPosix) {
-  if (std::string(platform::executableSuffix()) == ".exe") GTEST_SKIP() << "Windows names are UTF-16";
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16";
+#else
   const std::string name = "caf\xE9";
   EXPECT_EQ(platform::toPath(name), std::filesystem::path(name));
   std::string out;
   EXPECT_TRUE(platform::toUtf8Exact(platform::toPath(name), out));
   EXPECT_EQ(out, name);
+#endif
 }
 
 }  // namespace
