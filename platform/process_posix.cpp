@@ -98,7 +98,10 @@ std::vector<pid_t> childrenOfThisProcess() {
 // Ends the orphans that came back to this program: each one, the group it
 // leads (setsid makes it a leader) and, round by round, the orphans those
 // leave, until the ended job's group is gone too. Only once no job runs,
-// since an orphan does not say which run it came from.
+// since an orphan does not say which run it came from; and only those in
+// another session, which is how a descendant leaves a job: a child in this
+// program's session that is none of ours was started by other code (of a
+// launcher that links this library), and is left alone.
 void endAdoptedOrphans(pid_t group) {
   Children& c = children();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -107,8 +110,9 @@ void endAdoptedOrphans(pid_t group) {
       std::lock_guard<std::mutex> lock(c.mutex);
       if (c.jobs > 0) return;
       bool found = false;
+      const pid_t session = getsid(0);
       for (const pid_t pid : childrenOfThisProcess()) {
-        if (c.own.count(pid) != 0) continue;
+        if (c.own.count(pid) != 0 || getsid(pid) == session) continue;
         if (c.detached.count(pid) != 0) {
           if (reapStatus(pid, WNOHANG) != -1) c.detached.erase(pid);
           continue;
