@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "builder/internal.h"
-#include "platform/child.h"
+#include "platform/process.h"
 
 namespace builder {
 
@@ -18,13 +18,13 @@ namespace {
 // any thread. A child is in the map from before its id is published until
 // just before it is reaped, and stop() ends it while holding the lock, so a
 // stop never reaches a child that is gone or an id that passed to another process.
+// A child without a job is listed too: a stop then ends the child alone.
 std::mutex jobMutex;
-std::map<int, platform::Child*> jobsByPid;
+std::map<int, platform::Process*> jobsByPid;
 
 class JobEntry {
  public:
-  explicit JobEntry(platform::Child& child) : child_(child) {
-    if (!child_.hasJob()) return;
+  explicit JobEntry(platform::Process& child) : child_(child) {
     std::lock_guard<std::mutex> lock(jobMutex);
     jobsByPid[child_.id()] = &child_;
     listed_ = true;
@@ -42,7 +42,7 @@ class JobEntry {
   }
 
  private:
-  platform::Child& child_;
+  platform::Process& child_;
   bool listed_ = false;
 };
 
@@ -116,7 +116,7 @@ class LineSplitter {
   std::string line_;
 };
 
-void readLines(platform::Child& child, const LineFunction& onLine) {
+void readLines(platform::Process& child, const LineFunction& onLine) {
   std::vector<char> buffer(64 * 1024);
   if (!onLine) {
     while (child.read(buffer.data(), buffer.size()) > 0) {
@@ -133,7 +133,7 @@ void readLines(platform::Child& child, const LineFunction& onLine) {
 // told to end.
 class Reader {
  public:
-  explicit Reader(platform::Child& child) : child_(child) {}
+  explicit Reader(platform::Process& child) : child_(child) {}
   ~Reader() { join(); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -154,7 +154,7 @@ class Reader {
   }
 
  private:
-  platform::Child& child_;
+  platform::Process& child_;
   std::thread thread_;
 };
 
@@ -164,7 +164,12 @@ int runTool(const std::vector<std::string>& args, const std::string& workDir,
             const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,
             int timeoutSeconds) {
   if (args.empty()) return -1;
-  platform::Child child(args, workDir, extraEnv);
+  platform::StartOptions options;
+  options.workDir = workDir;
+  options.extraEnv = extraEnv;
+  options.streams = platform::Streams::pipe;
+  options.ownJob = true;
+  platform::Process child(args, options);
   if (!child.started()) {
     if (!child.failureMessage().empty() && onLine) onLine(child.failureMessage());
     return child.failureCode();

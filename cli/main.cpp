@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
   // it by the signal either.
   platform::watchStopRequests();
   platform::useBinaryStandardStreams();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   cli::CommandLine line = cli::parseCommandLine(args);
 
   if (line.help) {

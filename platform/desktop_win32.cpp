@@ -5,31 +5,20 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/utf16_win32.h"
 
 namespace platform {
 
-namespace {
-
-// One byte to one UTF-16 unit: ASCII stays intact.
-std::wstring widened(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
-  return out;
-}
-
-}  // namespace
-
 bool openUrl(const std::string& url) {
   if (!isWebAddress(url)) return false;
-  const std::wstring address = widened(url);
+  const std::wstring address = widen(url);
   const HINSTANCE result = ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 bool bringToFront(const std::string& title) {
   if (title.empty()) return false;
-  const std::wstring wanted = widened(title);
+  const std::wstring wanted = widen(title);
   HWND window = FindWindowW(nullptr, wanted.c_str());
   if (window == nullptr) return false;
   if (IsIconic(window) || IsZoomed(window)) ShowWindow(window, SW_RESTORE);
@@ -57,7 +46,7 @@ void becomeDpiAware() {
 
 bool wslAvailable() {
   std::error_code ec;
-  return std::filesystem::exists("C:\\Windows\\System32\\wsl.exe", ec) && !ec;
+  return std::filesystem::exists(std::filesystem::path(L"C:\\Windows\\System32\\wsl.exe"), ec) && !ec;
 }
 
 }  // namespace platform

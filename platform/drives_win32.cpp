@@ -9,8 +9,8 @@ namespace platform {
 std::vector<std::string> opticalDrives() {
   std::vector<std::string> drives;
   for (char letter = 'D'; letter <= 'Z'; ++letter) {
-    const std::string root = std::string(1, letter) + ":\\";
-    if (GetDriveTypeA(root.c_str()) == DRIVE_CDROM) drives.push_back(std::string(1, letter) + ":");
+    const wchar_t root[] = {static_cast<wchar_t>(letter), L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_CDROM) drives.push_back(std::string(1, letter) + ":");
   }
   return drives;
 }

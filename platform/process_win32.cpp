@@ -1,18 +1,34 @@
-// Process and shell services over Win32 and the C runtime's command interpreter.
+// Processes over Win32, shell services over the C runtime's command
+// interpreter. Every child starts through CreateProcessW in Process; text
+// crosses to UTF-16 at this edge.
+//
+// A job child starts suspended, joins a job object that kills what it holds
+// when closed, and only then runs, so that nothing it starts escapes the job.
+// A child whose job cannot be joined (a system that refuses nested jobs) runs
+// without one and is ended alone. Each child inherits exactly the handles it
+// is given, never one that another thread is about to give its own child.
+// Output comes through one anonymous pipe, peeked before each read so that
+// the reader never blocks on an empty pipe.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include <cstdio>
-
+#include "platform/handle_win32.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/utf16_win32.h"
 
 namespace fs = std::filesystem;
 
@@ -20,91 +36,25 @@ namespace platform {
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+// The inherited environment with the extra entries merged in, as a block of
+// UTF-16 entries.
+std::wstring environmentBlock(const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> inherited;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+      inherited.push_back(narrow(entry));
+    FreeEnvironmentStringsW(block);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
-// The two handles CreateProcess hands back, closed thread first.
-struct ChildHandles {
-  PROCESS_INFORMATION info{};
-  ~ChildHandles() {
-    if (info.hThread) CloseHandle(info.hThread);
-    if (info.hProcess) CloseHandle(info.hProcess);
+  std::wstring block;
+  for (const std::string& entry : mergeEnvironment(inherited, extraEnv, true)) {
+    block += widen(entry);
+    block += L'\0';
   }
-};
-
-// The convention by which Windows programs split their command line: every
-// item quoted, backslashes doubled only where a double quote follows them.
-std::string quoted(const std::string& item) {
-  std::string out = "\"";
-  std::size_t pending = 0;
-  for (char c : item) {
-    if (c == '\\') {
-      ++pending;
-      continue;
-    }
-    out.append(c == '"' ? 2 * pending + 1 : pending, '\\');
-    out += c;
-    pending = 0;
-  }
-  out.append(2 * pending, '\\');
-  return out + "\"";
+  block += L'\0';
+  return block;
 }
 
-std::string commandLine(const std::string& program, const std::vector<std::string>& arguments) {
-  std::string line = quoted(program);
-  for (const std::string& a : arguments) line += " " + quoted(a);
-  return line;
-}
-
-// UTF-8 to UTF-16, zero-terminated; empty when the conversion fails.
-std::vector<wchar_t> widened(const std::string& text) {
-  std::vector<wchar_t> wide(text.size() + 1);
-  const int units =
-      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  if (units < 1) return {};
-  wide.resize(static_cast<std::size_t>(units));
-  return wide;
-}
-
-// The folder part of `program`, made absolute since CreateProcessW wants a full
-// path; empty when the program names no folder.
-std::wstring programFolder(const std::vector<wchar_t>& program) {
-  const fs::path folder = fs::path(program.data()).parent_path();
-  if (folder.empty()) return {};
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(folder, ec);
-  return ec ? folder.wstring() : absolute.wstring();
-}
-
-bool holdsQuote(const std::string& text) { return text.find('"') != std::string::npos; }
-
-// Runs a prepared command line and waits; -1 when it could not be started.
-int startAndWait(std::vector<wchar_t>& line, const wchar_t* folder, STARTUPINFOW& startup, BOOL inherit,
-                 DWORD flags = 0) {
-  ChildHandles child;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, folder, &startup,
-                      &child.info))
-    return -1;
-  WaitForSingleObject(child.info.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.info.hProcess, &code);
-  return static_cast<int>(code);
-}
-
-// A start-up attribute list that limits inheritance to the given handles, so a
-// child never holds on to a pipe that another thread is about to give its own.
+// A start-up attribute list that limits inheritance to the given handles.
 class InheritOnly {
  public:
   explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
@@ -135,6 +85,209 @@ class InheritOnly {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+HANDLE openNul(DWORD access, SECURITY_ATTRIBUTES* attributes) {
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, attributes, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+constexpr DWORD peekPause = 50;
+// The reader pauses whenever it has caught up with the tool; with the system's
+// default pipe (a few KiB) a tool that prints a lot then waits out most pauses
+// on a full pipe, and its output crawls at some 250 KB/s. A 1 MiB pipe lets it
+// write on through them.
+constexpr DWORD pipeSize = 1 << 20;
+constexpr std::size_t readLimit = 4096;
+
+}  // namespace
+
+struct Process::State {
+  bool started = false;
+  bool reaped = false;
+  bool detached = false;
+  int failureCode = -1;
+  std::string failureMessage;
+  DWORD pid = 0;
+  Handle process;
+  Handle job;
+  Handle output;
+  std::atomic<bool> finished{false};
+
+  void fail(const std::string& program, DWORD error) {
+    failureCode = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
+    failureMessage = "could not start " + program + " (Windows error " + std::to_string(error) + ")";
+  }
+};
+
+Process::Process(const std::vector<std::string>& args, const StartOptions& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  if (args.empty()) return;
+  // The system reads the program's name up to the next double quote.
+  if (args[0].find('"') != std::string::npos) {
+    s.fail(args[0], ERROR_INVALID_NAME);
+    return;
+  }
+  s.detached = options.detached;
+
+  // Inheritable, but only the handles listed for this child are inherited.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle writeEnd, input;
+  if (options.streams == Streams::pipe) {
+    HANDLE readHandle = nullptr, writeHandle = nullptr;
+    if (!CreatePipe(&readHandle, &writeHandle, &inheritable, pipeSize)) return;
+    s.output.reset(readHandle);
+    writeEnd.reset(writeHandle);
+    SetHandleInformation(s.output.get(), HANDLE_FLAG_INHERIT, 0);
+  } else if (options.streams == Streams::nullDevice) {
+    writeEnd.reset(openNul(GENERIC_WRITE, &inheritable));
+  }
+  if (options.streams != Streams::inherit) {
+    input.reset(openNul(GENERIC_READ, &inheritable));
+    if (!input.valid() || !writeEnd.valid()) return;
+  }
+
+  if (options.ownJob && !options.detached) {
+    s.job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (s.job.valid()) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+  }
+
+  std::wstring line = widen(commandLine(args));
+  const std::wstring workDir = widen(options.workDir);
+  // Without extra entries the child inherits the environment as it is.
+  std::wstring environment;
+  if (!options.extraEnv.empty()) environment = environmentBlock(options.extraEnv);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  BOOL inherit = FALSE;
+  std::unique_ptr<InheritOnly> inherited;
+  if (options.streams != Streams::inherit) {
+    inherited = std::make_unique<InheritOnly>(std::vector<HANDLE>{input.get(), writeEnd.get()});
+    if (inherited->get() == nullptr) return;
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = writeEnd.get();
+    startup.StartupInfo.hStdError = writeEnd.get();
+    startup.lpAttributeList = inherited->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+    inherit = TRUE;
+  }
+  if (s.job.valid()) flags |= CREATE_SUSPENDED;
+  if (options.detached) flags |= CREATE_NEW_PROCESS_GROUP;
+
+  PROCESS_INFORMATION info{};
+  const BOOL created =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags,
+                     environment.empty() ? nullptr : environment.data(),
+                     workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &info);
+  const DWORD error = GetLastError();
+  // Only the child may hold the write end: the pipe ends when the child does.
+  input.reset();
+  writeEnd.reset();
+  if (!created) {
+    s.output.reset();
+    s.job.reset();
+    s.fail(args[0], error);
+    return;
+  }
+
+  s.process.reset(info.hProcess);
+  const Handle thread(info.hThread);
+  // A job the child could not join is no job: closing it ends nothing, and
+  // the child is then ended by itself.
+  if (s.job.valid() && !AssignProcessToJobObject(s.job.get(), info.hProcess)) s.job.reset();
+  if ((flags & CREATE_SUSPENDED) != 0) ResumeThread(thread.get());
+  s.pid = info.dwProcessId;
+  s.started = true;
+}
+
+Process::~Process() {
+  State& s = *state_;
+  if (s.started && !s.reaped && !s.detached) {
+    terminate(1);
+    WaitForSingleObject(s.process.get(), INFINITE);
+  }
+}
+
+bool Process::started() const { return state_->started; }
+int Process::failureCode() const { return state_->failureCode; }
+const std::string& Process::failureMessage() const { return state_->failureMessage; }
+int Process::id() const { return static_cast<int>(state_->pid); }
+bool Process::hasJob() const { return state_->started && state_->job.valid(); }
+
+bool Process::wait(int timeoutSeconds) {
+  State& s = *state_;
+  if (!s.started || s.reaped || s.detached) return true;
+  DWORD milliseconds = INFINITE;
+  if (timeoutSeconds > 0) {
+    const std::int64_t wanted = static_cast<std::int64_t>(timeoutSeconds) * 1000;
+    milliseconds = wanted < INFINITE ? static_cast<DWORD>(wanted) : INFINITE - 1;
+  }
+  // A failed wait counts as the end: the exit code is read as it is.
+  return WaitForSingleObject(s.process.get(), milliseconds) != WAIT_TIMEOUT;
+}
+
+void Process::terminate(int exitCode) {
+  State& s = *state_;
+  if (!s.started || s.detached) return;
+  if (s.job.valid()) {
+    TerminateJobObject(s.job.get(), static_cast<UINT>(exitCode));
+  } else {
+    TerminateProcess(s.process.get(), static_cast<UINT>(exitCode));
+  }
+}
+
+void Process::endJob() {
+  State& s = *state_;
+  if (s.started && s.job.valid()) TerminateJobObject(s.job.get(), 1);
+}
+
+int Process::reap() {
+  State& s = *state_;
+  if (!s.started || s.reaped) return 1;
+  if (s.detached) return 0;
+  s.reaped = true;
+  DWORD code = 1;
+  GetExitCodeProcess(s.process.get(), &code);
+  return static_cast<int>(code);
+}
+
+std::size_t Process::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  if (!s.started || !s.output.valid()) return 0;
+  for (;;) {
+    DWORD waiting = 0;
+    // Fails once every writer is gone and nothing is left.
+    if (!PeekNamedPipe(s.output.get(), nullptr, 0, nullptr, &waiting, nullptr)) return 0;
+    if (waiting == 0) {
+      if (s.finished.load()) return 0;
+      Sleep(peekPause);
+      continue;
+    }
+    DWORD got = 0;
+    const DWORD wanted = static_cast<DWORD>(size < readLimit ? size : readLimit);
+    if (!ReadFile(s.output.get(), buffer, wanted, &got, nullptr) || got == 0) return 0;
+    return got;
+  }
+}
+
+void Process::endOutput() { state_->finished.exchange(true); }
+
+// The services of platform.h.
+
+namespace {
+
+bool holdsQuote(const std::string& text) { return text.find('"') != std::string::npos; }
+
+// cmd.exe command lines carry the UTF-16 form of their UTF-8 text.
+bool runCommand(const std::string& command) { return _wsystem(widen(command).c_str()) == 0; }
+
 }  // namespace
 
 const char* executableSuffix() { return ".exe"; }
@@ -145,10 +298,19 @@ void useBinaryStandardStreams() {
 }
 
 std::string executableDirectory() {
-  char buffer[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  if (length == 0) return ".";
-  const std::string self(buffer, length);
+  // The buffer grows until the whole path fits: paths may be longer than 260.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return ".";
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    if (buffer.size() >= 1 << 16) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::string self = narrow(buffer);
   const std::size_t slash = self.find_last_of("\\/");
   if (slash == std::string::npos) return ".";
   return self.substr(0, slash);
@@ -156,19 +318,8 @@ std::string executableDirectory() {
 
 bool fileIsExecutable(const std::string& path) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::file_status status = fs::status(toPath(path), ec);
   return !ec && fs::exists(status);
-}
-
-int runAndWait(const std::string& program, const std::vector<std::string>& arguments) {
-  if (program.empty()) return -1;
-  std::vector<wchar_t> line = widened(commandLine(program, arguments));
-  const std::vector<wchar_t> wideProgram = widened(program);
-  if (line.empty() || wideProgram.empty()) return -1;
-  const std::wstring folder = programFolder(wideProgram);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  return startAndWait(line, folder.empty() ? nullptr : folder.c_str(), startup, FALSE);
 }
 
 bool runDetached(const std::string& program, const std::vector<std::string>& arguments) {
@@ -178,22 +329,20 @@ bool runDetached(const std::string& program, const std::vector<std::string>& arg
     if (holdsQuote(a)) return false;
     command += " \"" + a + "\"";
   }
-  return std::system(command.c_str()) == 0;
+  return runCommand(command);
 }
 
 bool runScriptDetached(const std::string& script) {
   if (script.empty()) return false;
-  const std::string command = "start \"\" /min cmd /c \"" + script + "\"";
-  return std::system(command.c_str()) == 0;
+  return runCommand("start \"\" /min cmd /c \"" + script + "\"");
 }
 
 bool runInWindow(const std::string& command, bool elevated) {
   if (command.empty()) return false;
   const std::string parameters = "/c \"" + command + "\"";
-  if (!elevated) return std::system(("start \"\" cmd.exe " + parameters).c_str()) == 0;
-  const std::vector<wchar_t> wide = widened(parameters);
-  if (wide.empty()) return false;
-  const HINSTANCE result = ShellExecuteW(nullptr, L"runas", L"cmd.exe", wide.data(), nullptr, SW_SHOWNORMAL);
+  if (!elevated) return runCommand("start \"\" cmd.exe " + parameters);
+  const std::wstring wide = widen(parameters);
+  const HINSTANCE result = ShellExecuteW(nullptr, L"runas", L"cmd.exe", wide.c_str(), nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
@@ -218,30 +367,5 @@ std::string changeDirectoryCommand(const std::string& path) {
 }
 
 const char* commandSeparator() { return " & "; }
-
-// The name is started directly, never through cmd.exe, so that no name can run
-// anything but the program it names.
-bool commandExists(const std::string& name) {
-  if (name.empty() || holdsQuote(name)) return false;
-  std::vector<wchar_t> line = widened(commandLine(name, {"--version"}));
-  if (line.empty()) return false;
-
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           OPEN_EXISTING, 0, nullptr));
-  Handle output(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                            OPEN_EXISTING, 0, nullptr));
-  if (!input.valid() || !output.valid()) return false;
-  const InheritOnly inherited({input.get(), output.get()});
-  if (!inherited.get()) return false;
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = output.get();
-  startup.StartupInfo.hStdError = output.get();
-  startup.lpAttributeList = inherited.get();
-  return startAndWait(line, nullptr, startup.StartupInfo, TRUE, EXTENDED_STARTUPINFO_PRESENT) == 0;
-}
 
 }  // namespace platform

@@ -12,9 +12,13 @@
 // not valid UTF-8 goes through unchanged.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -30,5 +34,17 @@ std::string toUtf8(const std::filesystem::path& path);
 // exactly: a caller that lists a folder skips such an entry instead of
 // working on a name that leads elsewhere.
 bool toUtf8Exact(const std::filesystem::path& path, std::string& out);
+
+// The program's arguments as UTF-8, element 0 its own name: main's argv on
+// POSIX; on Windows the UTF-16 command line, since argv there is in the ANSI
+// code page and loses every character outside it.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8; nothing when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
+
+// fopen of a UTF-8 path (mode as fopen's, such as "rb"); closed with the pointer.
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+File openFile(const std::string& path, const char* mode);
 
 }  // namespace platform

@@ -1,4 +1,6 @@
 // Bytes are bytes: paths and text pass unchanged.
+#include <cstdlib>
+
 #include "platform/text.h"
 
 namespace platform {
@@ -10,6 +12,22 @@ std::string toUtf8(const std::filesystem::path& path) { return path.native(); }
 bool toUtf8Exact(const std::filesystem::path& path, std::string& out) {
   out = path.native();
   return true;
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return args;
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+File openFile(const std::string& path, const char* mode) {
+  return File(std::fopen(path.c_str(), mode), &std::fclose);
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // UTF-8 at every interface, UTF-16 towards Windows.
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "platform/text.h"
 #include "platform/utf16_win32.h"
@@ -54,6 +57,31 @@ std::string toUtf8(const std::filesystem::path& path) { return narrow(path.nativ
 
 bool toUtf8Exact(const std::filesystem::path& path, std::string& out) {
   return narrowExact(path.native(), out);
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    // Without the wide line, the narrow one is all there is.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return args;
+  }
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const wchar_t* value = _wgetenv(widen(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return narrow(value);
+}
+
+File openFile(const std::string& path, const char* mode) {
+  return File(_wfopen(widen(path).c_str(), widen(mode).c_str()), &std::fclose);
 }
 
 }  // namespace platform

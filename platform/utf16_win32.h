@@ -1,5 +1,5 @@
-// UTF-8 <-> UTF-16 for the Windows back end's edge; nothing outside
-// platform/*_win32.cpp includes this.
+// The one conversion between UTF-8 and UTF-16, for the Windows back end's
+// edge (platform/*_win32.cpp) and the Windows side of the test helper.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "support.h"
 
 #ifdef _WIN32
@@ -165,18 +166,22 @@ TEST(ShellCommands, BuildTheInterpretersCommandLines) {
   EXPECT_STREQ(commandSeparator(), " ; ");
   const std::string path = "/srv/my games/it's here";
   const std::string held = "'/srv/my games/it'\\''s here'";
-  cases.insert(cases.end(),
-               {
-                   {captureEverything, "ls x", "(ls x) 2>&1"},
-                   {makeDirectoryCommand, path, "mkdir -p " + held + " >/dev/null 2>&1"},
-                   {removeTreeCommand, path,
-                    "chmod -R u+w " + held + " >/dev/null 2>&1 ; rm -rf " + held + " >/dev/null 2>&1"},
-                   {removeFileCommand, path, "rm -f " + held + " >/dev/null 2>&1"},
-                   {changeDirectoryCommand, path, "cd " + held},
-                   // Never read as an option.
-                   {removeFileCommand, "-rf x", "rm -f './-rf x' >/dev/null 2>&1"},
-                   {changeDirectoryCommand, "-", "cd './-'"},
-               });
+  cases.insert(cases.end(), {
+                                {captureEverything, "ls x", "(ls x) 2>&1"},
+                                {makeDirectoryCommand, path, "mkdir -p " + held + " >/dev/null 2>&1"},
+                                {removeTreeCommand, path,
+                                 "[ -L " + held + " ] || chmod -R u+w " + held +
+                                     " >/dev/null 2>&1 ; rm -rf " + held + " >/dev/null 2>&1"},
+                                // Trailing slashes would name the folder behind a link.
+                                {removeTreeCommand, path + "//",
+                                 "[ -L " + held + " ] || chmod -R u+w " + held +
+                                     " >/dev/null 2>&1 ; rm -rf " + held + " >/dev/null 2>&1"},
+                                {removeFileCommand, path, "rm -f " + held + " >/dev/null 2>&1"},
+                                {changeDirectoryCommand, path, "cd " + held},
+                                // Never read as an option.
+                                {removeFileCommand, "-rf x", "rm -f './-rf x' >/dev/null 2>&1"},
+                                {changeDirectoryCommand, "-", "cd './-'"},
+                            });
 #endif
   for (const BuilderCase& c : cases) EXPECT_EQ(c.build(c.input), c.expected) << "for " << c.input;
 }
@@ -226,6 +231,57 @@ TEST(ShellCommands, WorkOnAFolderWithAnAwkwardName) {
   EXPECT_TRUE(sameFolder(trimmed(readTextFile(report)), dir / "-v")) << readTextFile(report);
   std::system(platform::removeTreeCommand("-v").c_str());
   EXPECT_FALSE(fs::exists(dir / "-v"));
+}
+
+// Every file below a folder with its permissions and bytes.
+std::string fingerprint(const std::string& folder) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    out += platform::toUtf8(it->path()) + " " + std::to_string(static_cast<int>(status.permissions())) + " " +
+           (fs::is_regular_file(status) ? readTextFile(platform::toUtf8(it->path())) : std::string("-")) +
+           "\n";
+  }
+  return out;
+}
+
+// A link where a folder was expected: the link goes, whatever it leads to
+// stays as it was, with or without trailing separators, and also where the
+// link lies inside the tree that is removed.
+TEST(ShellCommands, RemoveTreeRemovesALinkNeverWhatItLeadsTo) {
+  TempDir dir;
+  const std::string outside = native(dir / "outside");
+  writeTextFile(outside + "/keep.txt", "mine");
+  writeTextFile(outside + "/inner/deep.txt", "deep");
+  fs::permissions(platform::toPath(outside + "/keep.txt"), fs::perms::owner_read);
+  const std::string before = fingerprint(outside);
+  ASSERT_NE(before, "");
+  const std::string sep = testing_support::separator;
+  const struct {
+    std::string link, given;
+  } cases[] = {
+      {"link", "link"},
+      {"link", "link" + sep},
+      {"link", "link" + sep + sep},
+      {"tree" + sep + "inside", "tree"},
+      {"tree" + sep + "inside", "tree" + sep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const fs::path link = platform::toPath(native(dir / c.link));
+    std::error_code ec;
+    fs::create_directories(link.parent_path(), ec);
+    fs::create_directory_symlink(platform::toPath(outside), link, ec);
+    if (ec) GTEST_SKIP() << "this system makes no folder links here: " << ec.message();
+    std::system(platform::removeTreeCommand(native(dir / c.given)).c_str());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link, ec))) << "the link itself goes";
+    EXPECT_EQ(fingerprint(outside), before);
+    fs::remove(link, ec);
+  }
+  std::error_code ec;
+  fs::permissions(platform::toPath(outside + "/keep.txt"), fs::perms::owner_all, ec);
 }
 
 TEST(ShellCommands, CaptureEverythingMergesErrorOutput) {

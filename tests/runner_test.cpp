@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "builder/internal.h"
-#include "platform/child.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "support.h"
 
 #ifdef _WIN32

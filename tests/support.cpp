@@ -10,12 +10,17 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/child.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
+
+#include "platform/handle_win32.h"
+#include "platform/utf16_win32.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -272,7 +277,7 @@ struct Handle {
 }  // namespace
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnv)
+                 const std::vector<std::string>& extraEnv, const std::string& workDir)
     : state_(std::make_unique<State>()) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle out, err, in;
@@ -295,7 +300,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   si.hStdOutput = out.h;
   si.hStdError = err.h;
   state_->started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                   block.data(), nullptr, &si, &state_->info) != 0;
+                                   block.data(), workDir.empty() ? nullptr : wide(workDir).c_str(), &si,
+                                   &state_->info) != 0;
   if (state_->started) CloseHandle(state_->info.hThread);
 }
 
@@ -342,11 +348,12 @@ struct Process::State {
 };
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnv)
+                 const std::vector<std::string>& extraEnv, const std::string& workDir)
     : state_(std::make_unique<State>()) {
   const std::string outPath = state_->streams / "out", errPath = state_->streams / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -400,8 +407,8 @@ std::string Process::out() const { return readTextFile(state_->streams / "out");
 std::string Process::err() const { return readTextFile(state_->streams / "err"); }
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv) {
-  Process process(program, args, extraEnv);
+                   const std::vector<std::string>& extraEnv, const std::string& workDir) {
+  Process process(program, args, extraEnv, workDir);
   Outcome outcome;
   outcome.status = process.wait();
   outcome.out = process.out();

@@ -100,7 +100,7 @@ const std::vector<std::string>& folderNames();
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& extraEnv = {});
+          const std::vector<std::string>& extraEnv = {}, const std::string& workDir = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -130,8 +130,9 @@ struct Outcome {
   std::string err;
 };
 
-// Starts a Process and waits for it to end.
+// Runs a program with the given arguments (no command interpreter), standard
+// input empty, and its two output streams kept apart; in workDir when given.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv = {});
+                   const std::vector<std::string>& extraEnv = {}, const std::string& workDir = "");
 
 }  // namespace testing_support

@@ -42,12 +42,15 @@ TEST(Text, windowsPathsAreUtf16OfTheText) {
 }
 
 TEST(Text, bytesThatAreNotUtf8StayBytesOnPosix) {
-  if (std::string(platform::executableSuffix()) == ".exe") GTEST_SKIP() << "Windows names are UTF-16";
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16";
+#else
   const std::string name = "caf\xE9";
   EXPECT_EQ(platform::toPath(name), std::filesystem::path(name));
   std::string out;
   EXPECT_TRUE(platform::toUtf8Exact(platform::toPath(name), out));
   EXPECT_EQ(out, name);
+#endif
 }
 
 }  // namespace

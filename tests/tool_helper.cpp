@@ -43,8 +43,10 @@
 //   sigstate FILE     write "blocked N N ..." and "ignored N N ..." lines:
 //                     the signals blocked and ignored (POSIX; empty lists on
 //                     Windows)
+//   exedir FILE       write the folder that holds this program to FILE
 //   stamps N MS       write N lines "stamp T", T the steady clock's nanoseconds
 //                     at the time of writing, MS milliseconds apart
+//   setsid            leave the process group for a session of its own (POSIX)
 //   raise SIGNAL      raise the signal numbered SIGNAL (POSIX)
 //   close             close standard output and error (a tool that goes on
 //                     without them)
@@ -52,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,8 +63,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/utf16_win32.h"
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -73,16 +81,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string selfPath(const char* argv0) {
+std::string selfPath(const std::string& argv0) {
 #ifdef _WIN32
   (void)argv0;
-  char buffer[32768];
-  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  return std::string(buffer, n);
+  wchar_t buffer[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+  return platform::narrow(std::wstring_view(buffer, n));
 #else
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(argv0) : p.string();
+  return ec ? argv0 : platform::toUtf8(p);
 #endif
 }
 
@@ -146,9 +154,9 @@ std::string expand(const std::string& text, const std::vector<std::string>& args
 
 void writeText(const std::string& path, const std::string& text, bool append) {
   std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
+  fs::path parent = platform::toPath(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  std::ofstream out(platform::toPath(path), std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   out << text;
 }
 
@@ -170,18 +178,19 @@ void writeAll(std::FILE* stream, const std::string& text) {
 
 long spawnSelf(const std::string& self, const std::string& script) {
 #ifdef _WIN32
+  // Started with every inheritable handle, so that it holds the tool's output
+  // pipe open as a real tool's leftover would.
   std::string line = "\"" + self + "\" --spawned \"";
   for (char c : script) {
     if (c == '"') line += '\\';
     line += c;
   }
   line += "\"";
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+  std::wstring buffer = platform::widen(line);
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
     return -1;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -198,9 +207,9 @@ long spawnSelf(const std::string& self, const std::string& script) {
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> entries;
 #ifdef _WIN32
-  char* block = GetEnvironmentStringsA();
-  for (const char* p = block; p && *p; p += std::strlen(p) + 1) entries.emplace_back(p);
-  if (block) FreeEnvironmentStringsA(block);
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) entries.push_back(platform::narrow(p));
+  if (block) FreeEnvironmentStringsW(block);
 #else
   for (char** e = environ; *e; ++e) entries.emplace_back(*e);
 #endif
@@ -298,7 +307,7 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       writeText(expand(rest, args), record + "--\n", true);
     } else if (command == "cwd") {
       std::error_code ec;
-      writeText(expand(rest, args), fs::current_path(ec).string(), false);
+      writeText(expand(rest, args), platform::toUtf8(fs::current_path(ec)), false);
     } else if (command == "env") {
       std::string text;
       for (const std::string& entry : environmentEntries()) text += entry + "\n";
@@ -325,10 +334,10 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       writeText(expand(first, args), expand(second, args), false);
     } else if (command == "mkdir") {
       std::error_code ec;
-      fs::create_directories(expand(rest, args), ec);
+      fs::create_directories(platform::toPath(expand(rest, args)), ec);
     } else if (command == "exists") {
       std::error_code ec;
-      if (!fs::exists(expand(first, args), ec)) return std::atoi(second.c_str());
+      if (!fs::exists(platform::toPath(expand(first, args)), ec)) return std::atoi(second.c_str());
     } else if (command == "spawn") {
       std::string child = second;
       for (char& c : child)
@@ -339,7 +348,8 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     } else if (command == "await") {
       std::error_code ec;
-      while (!fs::exists(expand(rest, args), ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!fs::exists(platform::toPath(expand(rest, args)), ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (command == "stdin") {
       std::string input;
       char buffer[4096];
@@ -347,6 +357,8 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       writeText(expand(rest, args), input, false);
     } else if (command == "sigstate") {
       writeText(expand(rest, args), signalState(), false);
+    } else if (command == "exedir") {
+      writeText(expand(rest, args), platform::executableDirectory(), false);
     } else if (command == "stamps") {
       const long count = std::atol(first.c_str());
       const long pause = std::atol(second.c_str());
@@ -355,6 +367,10 @@ int runCommands(const std::string& self, const std::string& script, const std::v
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         writeAll(stdout, "stamp " + std::to_string(std::chrono::nanoseconds(now).count()) + "\n");
       }
+    } else if (command == "setsid") {
+#ifndef _WIN32
+      setsid();
+#endif
     } else if (command == "raise") {
 #ifndef _WIN32
       std::fflush(stdout);
@@ -379,17 +395,17 @@ int runScript(const std::string& self, const std::string& script, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = selfPath(argc > 0 ? argv[0] : "tool_helper");
-  std::vector<std::string> args;
-  args.push_back(self);
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  const std::string self = selfPath(args.empty() ? std::string("tool_helper") : args[0]);
+  if (args.empty()) args.emplace_back();
+  args[0] = self;
 
   if (args.size() >= 3 && args[1] == "--spawned") {
     std::string script = args[2];
     args.erase(args.begin() + 1, args.begin() + 3);
     return runScript(self, script, args);
   }
-  fs::path scriptFile = fs::path(self);
+  fs::path scriptFile = platform::toPath(self);
   scriptFile.replace_extension(".script");
   std::error_code ec;
   if (fs::is_regular_file(scriptFile, ec)) {

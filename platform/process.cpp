@@ -1,8 +1,14 @@
-// The parts of starting a child that read the same on every system, so that
-// the tests check them everywhere.
-#include <cctype>
+// What reads the same on every system: the quoting and the environment merge
+// (checked by the tests everywhere), and the services that are nothing but a
+// particular start of a Process.
+#include "platform/process.h"
 
-#include "platform/child.h"
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -66,6 +72,38 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
   }
   merged.insert(merged.end(), extra.begin(), extra.end());
   return merged;
+}
+
+int runAndWait(const std::string& program, const std::vector<std::string>& arguments) {
+  if (program.empty()) return -1;
+  StartOptions options;
+  // The child starts in the program's own folder, made absolute here since
+  // the program itself is found from this program's current folder.
+  const std::filesystem::path folder = toPath(program).parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec) return -1;
+    options.workDir = toUtf8(absolute);
+  }
+  std::vector<std::string> args{program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  Process child(args, options);
+  if (!child.started()) return -1;
+  child.wait(0);
+  return child.reap();
+}
+
+// Started directly, never through a command interpreter, so that no name can
+// run anything but the program it names.
+bool commandExists(const std::string& name) {
+  if (name.empty()) return false;
+  StartOptions options;
+  options.streams = Streams::nullDevice;
+  Process child({name, "--version"}, options);
+  if (!child.started()) return false;
+  child.wait(0);
+  return child.reap() == 0;
 }
 
 }  // namespace platform
