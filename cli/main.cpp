@@ -119,6 +119,8 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
     return 2;
   }
   out.openLog(portDir, cli::BuildLog::Start::fresh);
+  // The stages' notes are for a person new to this port: until it has been built once.
+  out.showNotes(!exists(builder::buildMarker(portDir)));
 
   const std::vector<int> plan = builder::plan(false);
   const double divisor = plan.empty() ? 1.0 : static_cast<double>(plan.size());

@@ -14,6 +14,7 @@
 #include "cli/build_log.h"
 #include "cli/console_view.h"
 #include "cli/output.h"
+#include "fake_port.h"
 #include "support.h"
 
 #ifndef _WIN32
@@ -283,6 +284,40 @@ struct WaitingPort {
   const std::string build = source + "/build";
 };
 
+// A log's lines without the time stamps in front ("[   1.234] ").
+std::string withoutStamps(const std::string& log) {
+  std::string lines;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    const std::size_t stamp = line.find("] ");
+    EXPECT_TRUE(line.front() == '[' && stamp != std::string::npos) << line;
+    lines += line.substr(stamp == std::string::npos ? 0 : stamp + 2) + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(BuildLog, eachPrepareWritesAFreshLogAndKeepsThePreviousOne) {
+  testing_support::FakePort fake("line configure output\nexit 3\n");
+  const std::vector<std::string> args{"--prepare", "--game", fake.image, "--source",
+                                      fake.port,   "--id",   "ryn"};
+  const testing_support::Outcome first =
+      testing_support::runProgram(testing_support::binPath("vorl_build"), args);
+  ASSERT_EQ(first.status, 1) << first.err;
+  const std::string log = fake.port + "/build/vorl_build.log";
+  // Everything the pipe got, and the error line at the end.
+  EXPECT_EQ(withoutStamps(readTextFile(log)), first.out + first.err);
+  const std::string firstLog = readTextFile(log);
+  const testing_support::Outcome second =
+      testing_support::runProgram(testing_support::binPath("vorl_build"), args);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, first.err);
+  EXPECT_EQ(readTextFile(log + ".1"), firstLog);
+  EXPECT_EQ(withoutStamps(readTextFile(log)), second.out + second.err);
+}
+
 TEST(BuildLog, holdsEveryLineThePipeGotAndNeverFailsTheRun) {
   WaitingPort port("line compiled\n");
   const testing_support::Outcome first = testing_support::runProgram(
@@ -292,18 +327,7 @@ TEST(BuildLog, holdsEveryLineThePipeGotAndNeverFailsTheRun) {
       testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
   ASSERT_EQ(second.status, 0) << second.err;
   // Both runs appended, each line behind its time stamp.
-  std::string logged;
-  for (const std::string& text : {readTextFile(port.build + "/vorl_build.log")}) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end - at);
-      ASSERT_EQ(line.front(), '[') << line;
-      logged += line.substr(line.find("] ") + 2) + "\n";
-      at = end + 1;
-    }
-  }
-  EXPECT_EQ(logged, first.out + second.out);
+  EXPECT_EQ(withoutStamps(readTextFile(port.build + "/vorl_build.log")), first.out + second.out);
 
   // A log that cannot be written changes nothing of the run.
   fs::remove(port.build + "/vorl_build.log");
@@ -407,6 +431,33 @@ TEST(ConsoleTerminal, aFailureShowsTheLastLinesAndNamesTheLog) {
   // The 30 lines before the failure: 29 of the 500, then the fatal one.
   EXPECT_LT(count(run.screen, '\n'), 40U) << run.screen;
   EXPECT_GE(count(run.screen, '\n'), 32U) << run.screen;
+}
+
+TEST(ConsoleTerminal, aBuildShowsItsStagesNotesTheFirstTimeAndItsFailure) {
+  testing_support::FakePort fake("lines 3000 30\nline configure: fatal\nexit 3\n");
+  const std::vector<std::string> args{"--prepare", "--game", fake.image, "--source",
+                                      fake.port,   "--id",   "ryn"};
+  const std::string note = "A compiler, CMake and Ninja, fetched once";
+  for (const bool builtBefore : {false, true}) {
+    if (builtBefore) writeTextFile(fake.port + "/build/.vorl-built", fake.image + "\nryn\n\n");
+    const TerminalRun run = runInTerminal(testing_support::binPath("vorl_build"), args, {"TERM=xterm"}, 100);
+    EXPECT_EQ(run.status, 1);
+    const std::size_t compiler = run.screen.find("[1/8] Compiler");
+    const std::size_t tools = run.screen.find("[2/8] Tools");
+    const std::size_t fatal = run.screen.find("configure: fatal\x1b[0m\r\n");
+    const std::size_t error = run.screen.find(
+        "error: the build did not finish: configuring the build failed (exit 3). Everything it printed is in "
+        "the log.\r\n");
+    const std::size_t named = run.screen.find("The whole output is in " + fake.port);
+    ASSERT_NE(compiler, std::string::npos) << run.screen;
+    EXPECT_LT(compiler, tools);
+    EXPECT_LT(tools, fatal);
+    EXPECT_LT(fatal, error) << run.screen;
+    EXPECT_LT(error, named) << run.screen;
+    EXPECT_EQ(run.screen.find(note) != std::string::npos, !builtBefore) << run.screen;
+    EXPECT_EQ(run.screen.find("progress "), std::string::npos);
+    EXPECT_LT(count(run.screen, '\n'), 60U) << run.screen;
+  }
 }
 
 TEST(ConsoleTerminal, plainLinesWithoutEscapesWhereTheyAreRefused) {
