@@ -458,13 +458,18 @@ Args compileArgs(const builder::Build& build, bool clean) {
   return args;
 }
 
-// The VORL_ entries a run of the runner saw, in the order it saw them.
+// The learn-pass entries a run of the runner saw, in the order it saw them.
 std::vector<Lines> learnEnvironments(const Port& p) {
   std::vector<Lines> runs;
   for (const Args& entries : p.ran("env")) {
     Lines vorl;
+    // Only the entries a learn pass sets: the test's own environment may
+    // hold other VORL_ settings.
     for (const std::string& entry : entries)
-      if (entry.rfind("VORL_", 0) == 0) vorl.push_back(entry);
+      for (const char* name :
+           {"VORL_HIDDEN_WINDOW=", "VORL_NO_LAUNCH_MENU=", "VORL_VU1_LEARN=", "VORL_NO_AUDIO=",
+            "VORL_PAD_SCRIPT=", "VORL_EXIT_AFTER_FRAME=", "VORL_VU1_NO_COMPILED="})
+        if (entry.rfind(name, 0) == 0) vorl.push_back(entry);
     runs.push_back(vorl);
   }
   return runs;
