@@ -23,14 +23,9 @@
 
 namespace {
 
+using testing_support::forScript;
 using testing_support::readTextFile;
 using testing_support::TempDir;
-
-std::string forScript(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
 
 long pidIn(const std::string& file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

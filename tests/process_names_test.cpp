@@ -20,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::folderNames;
+using testing_support::forScript;
 using testing_support::readTextFile;
 using testing_support::TempDir;
-
-// tool_helper reads a backslash in its script as an escape; slashes serve on Windows too.
-std::string forScript(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
 
 bool sameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;

@@ -84,7 +84,7 @@ class Port {
   }
   // Where a program's "args" command records its argument vectors.
   // Slashes only: a backslash in a tool_helper script is an escape.
-  std::string record(const std::string& name) const { return vu_fixtures::forScript(records + "-" + name); }
+  std::string record(const std::string& name) const { return testing_support::forScript(records + "-" + name); }
   // Every run recorded under `name`, its program first.
   std::vector<Args> ran(const std::string& name) const {
     std::vector<Args> runs = readArgRecords(record(name));
@@ -325,7 +325,7 @@ TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
   Port p;
   builder::Build& build = p.build();
   writeTextFile(build.generatedDir + "/stale.cpp", "from the last recompile");
-  const std::string cwd = vu_fixtures::forScript(p.tmp / "cwd");
+  const std::string cwd = testing_support::forScript(p.tmp / "cwd");
   p.install(build.recompiler, "recompiler",
             "cwd " + cwd +
                 "\nline recompiling\n"

@@ -128,6 +128,12 @@ std::string scriptOperand(const std::string& text) {
   return out;
 }
 
+std::string forScript(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 void writeTextFile(const std::string& path, const std::string& text) {
   std::error_code ec;
   const fs::path file = platform::toPath(path);

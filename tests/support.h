@@ -41,6 +41,9 @@ std::string installHelper(const std::string& path, const std::string& script);
 // helper takes a backslash as an escape and "$" as an argument reference, and
 // Windows paths hold backslashes.
 std::string scriptOperand(const std::string& text);
+// A path as a tool_helper script may hold it and the test may still open it:
+// backslashes become slashes, which Windows reads as separators too.
+std::string forScript(std::string path);
 
 // Creates the file and its folders.
 void writeTextFile(const std::string& path, const std::string& text);
