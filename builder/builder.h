@@ -39,10 +39,32 @@ struct Callbacks {
   std::atomic<int>* childPid = nullptr;  // not owned
 };
 
+// Kept for launchers that pass it; no stage consults it.
 struct Targets {
   bool flag = false;
   std::string text;
 };
+
+// The build pipeline: toolchains, the port's tools, the disc check, the
+// extraction, the recompile, the install, the port compile and the learn
+// passes, in that order. True when every stage finished. Runs on the calling
+// thread; another thread may stop it by making keepGoing answer false (taken
+// at the next stage boundary, learn pass or tool start) and ending the
+// running tool with stop(*callbacks.childPid). A build stopped that way leaves
+// a marker, and the next build cleans what it touched.
+bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+         const Targets& targets, const Callbacks& callbacks);
+
+// The stages in the order run enters them: 1, 0, 2, 3, 4, 5, 6, 7.
+std::vector<int> plan(bool withPackage);
+// Name and note of stage 0 to 8; "" outside that range.
+const char* stepName(int stage);
+const char* stepNote(int stage);
+// A rough estimate of a whole build: shorter when `folder` is already there.
+int planMinutes(bool withPackage, const std::string& folder);
+bool runningUnderWsl();
+bool supported();
+const char* unsupportedNote();
 
 // Fixed places of a port directory; nothing is tested for existence.
 std::string builtRunner(const std::string& portDir);  // without the executable suffix

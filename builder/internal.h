@@ -39,6 +39,24 @@ std::string vuSourceFile(const std::string& portDir);
 // The parent of the port directory, backslashes turned into slashes, joined
 // with "toolchains".
 std::string toolchainsDir(const std::string& portDir);
+// The build folder and what lies in it. Programs carry the executable suffix.
+std::string buildFolder(const std::string& portDir);
+std::string generatedFolder(const std::string& portDir);
+std::string learnFolder(const std::string& portDir);
+std::string learnedMarker(const std::string& portDir);
+std::string programsFolder(const std::string& portDir);
+std::string configCopy(const std::string& portDir);
+std::string recompilerProgram(const std::string& portDir);
+std::string discToolProgram(const std::string& portDir);
+std::string vuCompilerProgram(const std::string& portDir);
+std::string runnerProgram(const std::string& portDir);  // builtRunner + suffix
+std::string runtimeBuildFolder(const std::string& portDir);
+std::string interruptionMarker(const std::string& portDir);
+std::string buildMarker(const std::string& portDir);
+std::string sourceRevisionFile(const std::string& portDir);
+std::string extractionMarker(const std::string& discFolder);
+std::string cmakeCache(const std::string& portDir);
+std::string cmakeFilesFolder(const std::string& portDir);
 
 // Tool runner. Runs args (element 0 the program, searched on PATH) with its
 // output and error output cut into trimmed, non-empty lines for onLine, which

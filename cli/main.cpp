@@ -1,30 +1,27 @@
 // vorl_build: turns a PlayStation 2 disc image into the port's native game,
 // compiles VU programs recorded during play, and starts the game.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "builder/builder.h"
+#include "builder/internal.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
+#include "platform/foreground.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
-
-// Modes whose driver this build does not have yet must never look as if they
-// had worked.
-int notAvailable(const char* what) {
-  std::fprintf(stderr, "error: %s is not available in this version of vorl_build yet\n", what);
-  return 1;
-}
-
-int build(const std::string& /*portDir*/, const std::string& /*discImage*/, const std::string& /*gameId*/) {
-  return notAvailable("building a port");
-}
 
 // What every driver prints goes through here: the progress protocol on a
 // pipe, the console view on a terminal, and the log file either way.
@@ -35,6 +32,8 @@ cli::Output& output() {
 
 // The status of a run that the user interrupted, as shells report SIGINT.
 constexpr int interruptedStatus = 130;
+
+const char* const compilingRecorded = "Compiling the VU programs recorded during play";
 
 // While it lives, Ctrl+C (or SIGTERM, SIGHUP, closing the console) ends the
 // running tool with everything it started, and every tool the operation starts
@@ -61,6 +60,30 @@ class ToolStopper {
   platform::InterruptWatch watch_;
 };
 
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(platform::toPath(path), ec));
+}
+
+// The first line of a file, without its line feed; "" when there is none.
+// Nothing is trimmed: a carriage return stays part of the line.
+std::string firstLine(const std::string& path) {
+  const std::string text = builder::readFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+std::string sourceRevision(const std::string& portDir) {
+  return firstLine(builder::sourceRevisionFile(portDir));
+}
+
+void writeText(const std::string& path, const std::string& text) { builder::writeFile(path, text); }
+
+// Compiles what play recorded, with the caller's callbacks; false when it did
+// not compile.
+bool compileRecordings(const std::string& portDir, const builder::Callbacks& callbacks) {
+  return builder::optimize(portDir, callbacks);
+}
+
 int optimize(const std::string& portDir) {
   cli::Output& out = output();
   out.openLog(portDir, cli::BuildLog::Start::append);
@@ -69,11 +92,11 @@ int optimize(const std::string& portDir) {
     out.finish(1.0, "Nothing to do", false);
     return 0;
   }
-  out.step(0.05, "Compiling the VU programs recorded during play");
+  out.step(0.05, compilingRecorded);
   ToolStopper stopper;
   builder::Callbacks callbacks = out.callbacks();
   callbacks.childPid = stopper.slot();
-  if (builder::optimize(portDir, callbacks)) {
+  if (compileRecordings(portDir, callbacks) && !stopper.interrupted()) {
     out.finish(1.0, "Ready", true);
     return 0;
   }
@@ -81,8 +104,158 @@ int optimize(const std::string& portDir) {
   return stopper.interrupted() ? interruptedStatus : 1;
 }
 
-int play(const std::string& /*portDir*/, const std::vector<std::string>& /*gameArguments*/) {
-  return notAvailable("playing");
+int build(const std::string& portDir, const std::string& discImage, const std::string& gameId) {
+  cli::Output& out = output();
+  const builder::Recipe recipe = builder::readRecipe(portDir, gameId);
+  if (!recipe.ok) {
+    out.error("error: " + recipe.error);
+    return 3;
+  }
+  // Caught here, not minutes later at the disc check.
+  if (!exists(discImage)) {
+    out.error("error: no disc image at " + discImage);
+    return 2;
+  }
+  out.openLog(portDir, cli::BuildLog::Start::fresh);
+
+  const std::vector<int> plan = builder::plan(false);
+  const double divisor = plan.empty() ? 1.0 : static_cast<double>(plan.size());
+  ToolStopper stopper;
+  std::string lastLine;
+  builder::Callbacks callbacks = out.callbacks();
+  callbacks.onStep = [&out, &plan, divisor](int stage) {
+    std::size_t position = 0;
+    while (position < plan.size() && plan[position] != stage) ++position;
+    const int place = position == plan.size() ? 0 : static_cast<int>(position) + 1;
+    if (position == plan.size()) position = 0;
+    const double fraction = std::clamp(static_cast<double>(position) / divisor, 0.0, 1.0);
+    out.stage(fraction, builder::stepName(stage), place, static_cast<int>(plan.size()),
+              builder::stepNote(stage));
+  };
+  // Tool output and the build's messages reach these one at a time (the
+  // pipeline sends nothing while a tool runs), so the last line needs no lock.
+  callbacks.onLine = [&out, &lastLine](const std::string& line) {
+    out.line(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.onToolLine = [&out, &lastLine](const std::string& line) {
+    out.toolLine(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
+  callbacks.childPid = stopper.slot();
+
+  out.line("Building " + recipe.gameDir + " from " + discImage);
+  bool built = false;
+  try {
+    built = builder::run(portDir, discImage, recipe, builder::Targets{}, callbacks);
+  } catch (const std::exception& e) {
+    lastLine = e.what();
+  }
+  if (!built || stopper.interrupted()) {
+    out.error("error: the build did not finish" + (lastLine.empty() ? std::string() : ": " + lastLine));
+    return stopper.interrupted() ? interruptedStatus : 1;
+  }
+
+  if (builder::vuRecordingsPending(portDir)) {
+    out.step(0.95, compilingRecorded);
+    if (!compileRecordings(portDir, callbacks))
+      out.warning("warning: the recorded VU programs could not be compiled; the game runs them interpreted");
+  }
+
+  const std::string runner = builder::runnerProgram(portDir);
+  std::error_code ec;
+  std::filesystem::create_directories(platform::toPath(builder::runtimeBuildFolder(portDir)), ec);
+  writeText(
+      builder::join(builder::runtimeBuildFolder(portDir), "portable.txt"),
+      "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n");
+  writeText(builder::buildMarker(portDir), discImage + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
+  out.line("Built " + runner);
+  out.finish(1.0, "Ready", true);
+  return 0;
+}
+
+// What the play driver needs to know of the last build.
+struct LastBuild {
+  std::string image;
+  std::string gameId;
+  std::string revision;
+};
+
+LastBuild readBuildMarker(const std::string& portDir) {
+  const std::string text = builder::readFile(builder::buildMarker(portDir));
+  std::string lines[3];
+  std::size_t start = 0;
+  for (std::string& line : lines) {
+    if (start >= text.size()) break;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line = text.substr(start, end - start);
+    start = end + 1;
+  }
+  return {lines[0], lines[1], lines[2]};
+}
+
+std::uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(platform::toPath(path), ec);
+  return ec ? 0 : size;
+}
+
+// The image to rebuild from: the one the last build named, else the one
+// extracted last, else the extracted disc itself.
+std::string rebuildImage(const std::string& portDir, const LastBuild& last) {
+  if (!last.image.empty() && exists(last.image)) return last.image;
+  const std::string disc = builder::builtGameDir(portDir);
+  const std::string stamp = firstLine(builder::extractionMarker(disc));
+  const std::string extracted = stamp.substr(0, stamp.find('|'));
+  if (!extracted.empty() && exists(extracted)) return extracted;
+  return builder::appendPath(builder::appendPath(portDir, "build"), "disc");
+}
+
+std::string rebuildId(const std::string& portDir, const LastBuild& last) {
+  if (!last.gameId.empty()) return last.gameId;
+  const std::string disc = builder::builtGameDir(portDir);
+  if (exists(builder::join(disc, "SLUS_900.11"))) return "ryn";
+  if (exists(builder::join(disc, "SLUS_900.22"))) return "kop";
+  return {};
+}
+
+int play(const std::string& portDir, const std::vector<std::string>& gameArguments) {
+  cli::Output& out = output();
+  out.openLog(portDir, cli::BuildLog::Start::append);
+  const std::string runner = builder::runnerProgram(portDir);
+  const LastBuild last = readBuildMarker(portDir);
+  const bool upToDate =
+      fileSize(runner) >= 1048576 && (last.revision.empty() || last.revision == sourceRevision(portDir));
+  if (!upToDate) {
+    const std::string image = rebuildImage(portDir, last);
+    out.line("The game needs building for this version: building from " + image);
+    const int status = build(portDir, image, rebuildId(portDir, last));
+    if (status != 0) {
+      out.error(
+          "error: the update's build did not finish. Run the game's setup in Vanterra again (it reads your "
+          "disc image).");
+      return status;
+    }
+  }
+  if (builder::vuRecordingsPending(portDir)) {
+    const int status = optimize(portDir);
+    // Stopped by the user: the game is not started behind their back.
+    if (status == interruptedStatus) return status;
+    if (status != 0) out.warning("warning: playing with the recorded VU programs interpreted");
+  }
+  out.settle();
+  int status = -1;
+  {
+    const platform::InterruptsLeftToChild keys;
+    status = platform::runAndWait(runner, gameArguments);
+  }
+  if (status < 0) {
+    out.error("error: could not start " + runner);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace

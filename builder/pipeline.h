@@ -1,0 +1,135 @@
+// The build pipeline inside the library: one record for the state of one
+// build, which builder::run fills once and hands to each stage in turn. A
+// stage is a function of that record; stages know nothing of each other
+// except what the record carries between them. Not installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/internal.h"
+
+namespace builder {
+
+struct Build {
+ private:
+  std::atomic<int> ownSlot_{0};  // before `slot`, which may refer to it
+
+ public:
+  // Forms every path of the build from the port directory and reads, once,
+  // whether the image is a folder. Touches nothing on disc.
+  Build(const std::string& portDir, const std::string& image, const Recipe& recipe,
+        const Callbacks& callbacks);
+  Build(const Build&) = delete;
+  Build& operator=(const Build&) = delete;
+
+  // What the caller gave.
+  const std::string portDir;
+  const std::string image;  // exactly as passed: a file, or a folder holding an extracted disc
+  const Recipe& recipe;
+  const Callbacks& callbacks;
+
+  // Paths, formed once (builder/layout.cpp names them). Programs carry the
+  // platform's executable suffix.
+  const std::string buildDir;           // build
+  const std::string generatedDir;       // build/generated
+  const std::string learnDir;           // build/vu1_learn
+  const std::string learnedMarker;      // build/vu1_learn/.vorl-learned
+  const std::string programsDir;        // build/vu1
+  const std::string vuSource;           // build/.vorl-vu-source
+  const std::string played;             // build/vu_played
+  const std::string configCopy;         // build/kop_clean.toml
+  const std::string recompiler;         // build/vorlRecomp/elfmill
+  const std::string discTool;           // build/vorlBuilder/vorl_iso
+  const std::string vuCompiler;         // build/vorlRuntime/vu1_recomp
+  const std::string runner;             // build/vorlRuntime/ps2EntryRunner
+  const std::string runtimeBuildDir;    // build/vorlRuntime
+  const std::string interruptedMarker;  // build/.vorl-build-interrupted
+  const std::string toolchains;         // the toolchains folder beside the port directory
+
+  const bool imageIsFolder;
+  const std::string discDir;           // the image itself when it is a folder, else build/disc
+  const std::string extractionMarker;  // disc folder/.vorl-extracted
+  const std::string elf;               // disc folder joined with the recipe's bootFile
+
+  // Set by the frame before the first stage: this build follows one that was
+  // stopped, so both port compiles clean first.
+  bool interrupted = false;
+
+  // Every tool of the build publishes its id here: the caller's slot, or ours.
+  std::atomic<int>& slot;
+
+  // CMake as the toolchain stage leaves it: "cmake" and the four base flags
+  // until then; afterwards the fetched program and the full list.
+  std::string cmake = "cmake";
+  std::vector<std::string> cmakeFlags;
+
+  // Carried from the port compile to the learn stage.
+  bool vuCompiled = false;
+  std::vector<std::string> playedRecordings;
+
+  // A message of the build itself (onLine; nothing when it is empty).
+  void say(const std::string& text) const;
+  // The failure line for a tool run named `what`.
+  void reportFailure(const std::string& what, int result) const;
+  // Where tool output goes: toolLines(callbacks).
+  LineFunction toolOutput() const;
+  // keepGoing's answer; true when the caller gave none.
+  bool keepGoing() const;
+  // One tool: working folder (empty = ours), no extra environment, tool output
+  // to toolOutput(), our slot, no time limit. Returns its result.
+  int runInFolder(const std::vector<std::string>& args, const std::string& folder) const;
+  // The same with environment entries and a time limit (<= 0: none). A tool
+  // is not started once keepGoing says stop: it then reads as a stopped tool
+  // (1), so a stop that comes between two tools of a stage ends the stage.
+  int runWith(const std::vector<std::string>& args, const std::string& folder,
+              const std::vector<std::string>& extraEnv, int timeoutSeconds) const;
+  // runInFolder(args, "") as the tool function of compilePrograms.
+  ToolFunction toolFunction() const;
+  // The CMake program, "-S", the port directory, "-B", the build folder, the
+  // flags, then `extra`.
+  std::vector<std::string> configureCommand(const std::vector<std::string>& extra) const;
+  // The hardware thread count, or 4 when the system reports none, in decimal.
+  static std::string jobCount();
+
+  // Call before removing a folder (or a file) of the build: false, after one
+  // message that says so, when the disc image the user gave lies at or inside
+  // it, so that no build ever deletes the user's own file. The stage then ends
+  // the build and deletes nothing.
+  bool mayRemove(const std::string& path) const;
+};
+
+// The stages, in the order builder::run enters them. Each is called after its
+// stage was entered (onStep sent, keepGoing answered true); each sends its own
+// message on failure and returns false, which ends the build.
+bool stageCompiler(Build& build);     // 1: toolchains, CMake flags, build-folder check
+bool stageTools(Build& build);        // 0: configure, build the port's tools
+bool stageCheckDisc(Build& build);    // 2: the boot file's digest against the manifest
+bool stageExtract(Build& build);      // 3: the disc into the disc folder, once per image
+bool stageRecompile(Build& build);    // 4: the recompiler over the game's ELF
+bool stageInstall(Build& build);      // 5: generated files into the runtime tree
+bool stageCompilePort(Build& build);  // 6: VU programs from the ELF or earlier recordings, the port compile
+bool stageLearn(Build& build);        // 7: learn passes
+
+// One archive of the toolchain stage. Every archive, fresh or left by an
+// earlier build, must match its pinned SHA-256 before anything of it is unpacked.
+struct ToolRow {
+  std::string label;    // in messages
+  std::string path;     // of the release download, after the host part
+  std::string host;     // the project's public release page; VORL_TOOLCHAIN_MIRROR replaces it
+  std::string archive;  // file name in the toolchains folder
+  std::string into;     // subfolder to unpack into; empty = the toolchains folder
+  std::string proof;    // relative to the toolchains folder: present = installed
+  std::string sha256;   // lowercase hex
+};
+
+// This host's rows; the program has no other table.
+const std::vector<ToolRow>& hostTools();
+
+// Fetches, checks and unpacks the given rows (the toolchain stage's first
+// half). Tests pass a table with their own pins; the stage passes hostTools().
+bool installTools(Build& build, const std::vector<ToolRow>& rows);
+
+}  // namespace builder

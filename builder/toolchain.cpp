@@ -1,0 +1,250 @@
+// Stages 1 and 0: the toolchains beside the port directory, then the port's
+// own tools built with them.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "builder/pipeline.h"
+#include "platform/digest.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace builder {
+
+namespace {
+
+bool windowsHost() { return std::string(platform::executableSuffix()) == ".exe"; }
+
+const std::string llvmMingw = "https://github.com/mstorsjo/llvm-mingw";
+const std::string kitwareCmake = "https://github.com/Kitware/CMake";
+const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
+
+// Where the Windows compilers lie under the toolchains folder.
+const std::string mingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool exists(const std::string& path) { return somethingAt(platform::toPath(path)); }
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::toPath(path), ec);
+}
+
+void makeFolders(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(platform::toPath(path), ec);
+}
+
+// A bare program name as the shell would find it on PATH; a name with a
+// folder part, or one not found, stays as it is.
+std::string onPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const std::string path = environment("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = end == start ? "." : path.substr(start, end - start);
+    const std::string candidate = folder + "/" + name;
+    std::error_code ec;
+    if (platform::fileIsExecutable(candidate) && !fs::is_directory(platform::toPath(candidate), ec))
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// CC/CXX when set and not empty, else the first of the usual names on PATH.
+std::string systemCompiler(const char* variable, const char* fallback) {
+  const std::string chosen = environment(variable);
+  if (!chosen.empty()) {
+    const std::string found = onPath(chosen);
+    return found.empty() ? chosen : found;
+  }
+  return onPath(fallback);
+}
+
+// The archive is checked before any byte of it is unpacked: a download that
+// is not the pinned file is deleted, never run.
+bool archiveMatches(const Build& build, const ToolRow& row, const std::string& archive) {
+  const std::string found = platform::fileSha256(archive);
+  if (found == row.sha256) return true;
+  removeFile(archive);
+  build.say("the archive of " + row.label + " does not match its pinned SHA-256: expected " + row.sha256 +
+            ", found " + (found.empty() ? std::string("nothing readable") : found) +
+            ". It was deleted; the next build downloads it again.");
+  return false;
+}
+
+// Single quotes doubled, as PowerShell reads a single-quoted string.
+std::string powershellQuoted(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+int unpack(const Build& build, const std::string& archive, const std::string& destination) {
+  std::string tar = "tar";
+  const std::string systemRoot = environment("SystemRoot");
+  if (windowsHost() && !systemRoot.empty() && exists(systemRoot + "\\System32\\tar.exe"))
+    tar = systemRoot + "\\System32\\tar.exe";
+  const int result = build.runInFolder({tar, "-xf", archive, "-C", destination}, "");
+  if (result == 0) return 0;
+  // GNU tar reads no zip; the system's own zip reader does.
+  if (windowsHost())
+    return build.runInFolder({"powershell", "-NoProfile", "-Command",
+                              "Expand-Archive -Force -LiteralPath '" + powershellQuoted(archive) +
+                                  "' -DestinationPath '" + powershellQuoted(destination) + "'"},
+                             "");
+  return build.runInFolder({"unzip", "-o", "-q", archive, "-d", destination}, "");
+}
+
+void makeExecutable(const std::string& path) {
+  if (windowsHost()) return;
+  std::error_code ec;
+  fs::permissions(platform::toPath(path),
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+}
+
+bool installRow(Build& build, const ToolRow& row) {
+  const std::string proof = join(build.toolchains, row.proof);
+  if (exists(proof)) return true;
+  const std::string archive = join(build.toolchains, row.archive);
+  if (!exists(archive)) {
+    build.say("fetching " + row.label + ", once");
+    const std::string part = archive + ".part";
+    removeFile(part);
+    const std::string mirror = environment("VORL_TOOLCHAIN_MIRROR");
+    const std::string address = (mirror.empty() ? row.host : mirror) + "/" + row.path;
+    if (build.runInFolder({"curl", "-fL", "--retry", "3", "-o", part, address}, "") != 0) {
+      build.say("could not download " + row.label + " - check the connection, then press B again");
+      return false;
+    }
+    std::error_code ec;
+    fs::rename(platform::toPath(part), platform::toPath(archive), ec);
+  }
+  if (exists(archive) && !archiveMatches(build, row, archive)) return false;
+
+  build.say("unpacking " + row.label);
+  const std::string destination = join(build.toolchains, row.into);
+  makeFolders(destination);
+  const int result = unpack(build, archive, destination);
+  removeFile(archive);
+  if (result == 0 && exists(proof)) {
+    makeExecutable(proof);
+    return true;
+  }
+  build.reportFailure("unpacking " + row.label, result);
+  return false;
+}
+
+}  // namespace
+
+const std::vector<ToolRow>& hostTools() {
+  static const std::vector<ToolRow> windows{
+      {"the compiler (llvm-mingw, 150 MB)", "releases/download/20241217/llvm-mingw-20241217-ucrt-x86_64.zip",
+       llvmMingw, "llvm-mingw-20241217-ucrt-x86_64.zip", "", mingwBin + "/x86_64-w64-mingw32-clang++.exe",
+       "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7"},
+      {"CMake (45 MB)", "releases/download/v3.31.6/cmake-3.31.6-windows-x86_64.zip", kitwareCmake,
+       "cmake-3.31.6-windows-x86_64.zip", "", "cmake-3.31.6-windows-x86_64/bin/cmake.exe",
+       "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836"},
+      {"Ninja", "releases/download/v1.12.1/ninja-win.zip", ninjaBuild, "ninja-1.12.1-win.zip", "ninja-1.12.1",
+       "ninja-1.12.1/ninja.exe", "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a"},
+  };
+  static const std::vector<ToolRow> linuxRows{
+      {"CMake (50 MB)", "releases/download/v3.31.6/cmake-3.31.6-linux-x86_64.tar.gz", kitwareCmake,
+       "cmake-3.31.6-linux-x86_64.tar.gz", "", "cmake-3.31.6-linux-x86_64/bin/cmake",
+       "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf"},
+      {"Ninja", "releases/download/v1.12.1/ninja-linux.zip", ninjaBuild, "ninja-1.12.1-linux.zip",
+       "ninja-1.12.1", "ninja-1.12.1/ninja",
+       "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255"},
+  };
+  return windowsHost() ? windows : linuxRows;
+}
+
+bool installTools(Build& build, const std::vector<ToolRow>& rows) {
+  makeFolders(build.toolchains);
+  for (const ToolRow& row : rows)
+    if (!installRow(build, row)) return false;
+  return true;
+}
+
+bool stageCompiler(Build& build) {
+  if (!installTools(build, hostTools())) return false;
+
+  const std::string ninja =
+      join(build.toolchains, windowsHost() ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja");
+  std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
+  std::string cxx;
+  if (windowsHost()) {
+    const std::string bin = join(build.toolchains, mingwBin);
+    cxx = join(bin, "x86_64-w64-mingw32-clang++.exe");
+    front.insert(front.end(), {"-DCMAKE_C_COMPILER=" + join(bin, "x86_64-w64-mingw32-clang.exe"),
+                               "-DCMAKE_CXX_COMPILER=" + cxx,
+                               "-DCMAKE_RC_COMPILER=" + join(bin, "x86_64-w64-mingw32-windres.exe"),
+                               "-DCMAKE_EXE_LINKER_FLAGS=-static"});
+    build.cmake = join(build.toolchains, "cmake-3.31.6-windows-x86_64/bin/cmake.exe");
+    build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
+    build.say("compiler: " + bin);
+  } else {
+    cxx = systemCompiler("CXX", "c++");
+    if (cxx.empty()) {
+      build.say("no C++ compiler found - install one (g++ or clang), or set CXX");
+      return false;
+    }
+    std::string cc = systemCompiler("CC", "cc");
+    if (cc.empty()) cc = "cc";
+    front.insert(front.end(), {"-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx});
+    build.cmake = join(build.toolchains, "cmake-3.31.6-linux-x86_64/bin/cmake");
+    build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
+    build.say("compiler: " + cxx);
+  }
+
+  // A build folder that another generator or compiler configured cannot be
+  // reused: CMake refuses to switch either in place.
+  const std::string cache = readFile(cmakeCache(build.portDir));
+  if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
+                         cache.find(cxx) == std::string::npos)) {
+    const std::string files = cmakeFilesFolder(build.portDir);
+    if (!build.mayRemove(cmakeCache(build.portDir)) || !build.mayRemove(files)) return false;
+    build.say("starting the build folder again: another kind of build made it");
+    removeFile(cmakeCache(build.portDir));
+    removeTree(platform::toPath(files));
+  }
+  return true;
+}
+
+bool stageTools(Build& build) {
+  makeFolders(build.buildDir);
+  const int configured = build.runInFolder(build.configureCommand({}), "");
+  if (configured != 0) {
+    build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
+    return false;
+  }
+  const int built = build.runInFolder({build.cmake, "--build", build.buildDir, "--target", "elfmill",
+                                       "vorl_iso", "vu1_recomp", "-j", Build::jobCount()},
+                                      "");
+  if (built != 0) {
+    build.reportFailure("building the tools", built);
+    return false;
+  }
+  for (const std::string& tool : {build.recompiler, build.discTool, build.vuCompiler}) {
+    if (!exists(tool)) {
+      build.say("missing " + tool + " - the tools step should have built it");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace builder

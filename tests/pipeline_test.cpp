@@ -1,0 +1,257 @@
+// The frame of a build: stage table, plan, set-up after a stopped build, the
+// stop marker, and stopping a build from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builder/builder.h"
+#include "builder/internal.h"
+#include "builder/pipeline.h"
+#include "platform/platform.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::installHelper;
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+
+const std::string suffix = platform::executableSuffix();
+
+std::string withoutSuffix(const std::string& path) {
+  return !suffix.empty() && path.size() >= suffix.size() &&
+                 path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0
+             ? path.substr(0, path.size() - suffix.size())
+             : path;
+}
+
+// A port directory with one game, a disc image beside it, and this host's
+// toolchains already in place: CMake is the test helper running `cmakeScript`.
+struct FakePort {
+  explicit FakePort(const std::string& cmakeScript = "") {
+    writeTextFile(
+        port + "/games/ryn/game.toml",
+        "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"00112233445566778899aabbccddeeff\"\n"
+        "[recompiler]\nconfig = \"kop.toml\"\n");
+    writeTextFile(port + "/games/ryn/kop.toml", "output = \"x\"\n");
+    writeTextFile(image, "disc");
+    const std::string toolchains = builder::toolchainsDir(port);
+    for (const builder::ToolRow& row : builder::hostTools()) {
+      const std::string proof = toolchains + "/" + row.proof;
+      if (proof.find("cmake") != std::string::npos)
+        installHelper(withoutSuffix(proof), cmakeScript);
+      else
+        writeTextFile(proof, "");
+    }
+  }
+  builder::Recipe recipe() const { return builder::readRecipe(port, "ryn"); }
+
+  TempDir tmp;
+  const std::string port = tmp / "src";
+  const std::string image = tmp / "disc.iso";
+};
+
+// What a build sent, gathered from whichever thread sent it.
+struct Record {
+  std::mutex mutex;
+  std::vector<int> steps;
+  std::vector<std::string> lines;
+
+  builder::Callbacks callbacks() {
+    builder::Callbacks c;
+    c.onStep = [this](int stage) {
+      std::lock_guard<std::mutex> lock(mutex);
+      steps.push_back(stage);
+    };
+    c.onLine = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    return c;
+  }
+};
+
+TEST(StageTable, namesNotesAndPlan) {
+  const std::vector<int> expected{1, 0, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(builder::plan(false), expected);
+  EXPECT_EQ(builder::plan(true), expected);
+  const char* names[] = {"Tools",
+                         "Compiler",
+                         "Check the disc",
+                         "Extract",
+                         "Recompile",
+                         "Install",
+                         "Compile the port",
+                         "Learn the VU1 microprograms",
+                         "Build and package Windows"};
+  for (int stage = 0; stage < 9; ++stage) {
+    EXPECT_STREQ(builder::stepName(stage), names[stage]);
+    EXPECT_STRNE(builder::stepNote(stage), "");
+  }
+  for (int stage : {-1, 9, 1000}) {
+    EXPECT_STREQ(builder::stepName(stage), "");
+    EXPECT_STREQ(builder::stepNote(stage), "");
+  }
+  EXPECT_STREQ(
+      builder::stepNote(1),
+      "A compiler, CMake and Ninja, fetched once (about 200 MB) into port\\toolchains. Nothing is installed "
+      "on the system, and the next build reuses them.");
+  EXPECT_STREQ(
+      builder::stepNote(8),
+      "After the microprograms, and never before them - the Windows link needs them. Then everything the "
+      "game needs is gathered into one folder to copy across.");
+}
+
+TEST(StageTable, launcherQuestions) {
+  TempDir tmp;
+  writeTextFile(tmp / "file", "x");
+  EXPECT_EQ(builder::planMinutes(false, tmp.path()), 22);
+  EXPECT_EQ(builder::planMinutes(true, tmp / "file"), 39);
+  EXPECT_EQ(builder::planMinutes(false, tmp / "missing"), 39);
+  EXPECT_FALSE(builder::runningUnderWsl());
+  EXPECT_TRUE(builder::supported());
+  EXPECT_STREQ(builder::unsupportedNote(), "This launcher cannot build the port on this machine.");
+}
+
+TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
+  TempDir tmp;
+  const std::string ran = tmp / "ran";
+  FakePort fake("args " + ran + "\n");
+  Record record;
+  builder::Callbacks callbacks = record.callbacks();
+  int asked = 0;
+  callbacks.keepGoing = [&asked] {
+    ++asked;
+    return false;
+  };
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  EXPECT_EQ(record.steps, std::vector<int>{1});
+  EXPECT_TRUE(record.lines.empty());
+  EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
+  EXPECT_FALSE(builder::somethingAt(ran));
+  EXPECT_EQ(asked, 2);  // at the stage start, and once more on the way out
+}
+
+TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
+  FakePort fake("exit 3\n");
+  const std::string runner = builder::runnerProgram(fake.port);
+  writeTextFile(fake.port + "/build/.vorl-build-interrupted", "interrupted\n");
+  writeTextFile(runner, "old game");
+  Record record;
+  builder::Callbacks callbacks = record.callbacks();
+  std::vector<std::string> order;
+  callbacks.onStep = [&order](int stage) { order.push_back("step " + std::to_string(stage)); };
+  callbacks.onLine = [&order](const std::string& line) { order.push_back(line); };
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "an earlier build was interrupted; rebuilding what it touched");
+  EXPECT_EQ(order[1], "step 1");
+  EXPECT_EQ(order.back(), "configuring the build failed (exit 3). Everything it printed is in the log.");
+  EXPECT_FALSE(builder::somethingAt(runner));
+  // It failed on its own, not stopped: no marker for the next build.
+  EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-build-interrupted"));
+}
+
+TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
+  if (suffix == ".exe") GTEST_SKIP() << "every existing file counts as executable on Windows";
+  FakePort fake("exit 3\n");
+  const std::string runner = builder::runnerProgram(fake.port);
+  writeTextFile(runner, "half-linked");
+  Record record;
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));
+  ASSERT_FALSE(record.lines.empty());
+  EXPECT_EQ(record.lines.front(), "an earlier build was interrupted; rebuilding what it touched");
+  EXPECT_FALSE(builder::somethingAt(runner));
+}
+
+TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
+  TempDir pids;
+  const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
+  FakePort fake("spawn " + grandchildPid + " forever\npid " + toolPid + "\nforever\n");
+  Record record;
+  builder::Callbacks callbacks = record.callbacks();
+  std::atomic<bool> going{true};
+  std::atomic<int> slot{0};
+  callbacks.keepGoing = [&going] { return going.load(); };
+  callbacks.childPid = &slot;
+  const builder::Recipe recipe = fake.recipe();
+  auto result = std::async(std::launch::async,
+                           [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((readTextFile(toolPid).empty() || readTextFile(grandchildPid).empty() || slot.load() == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(slot.load(), 0);
+  going = false;
+  builder::stop(slot);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(slot.load(), 0);
+  for (const std::string& file : {toolPid, grandchildPid}) {
+    const long pid = std::stol(readTextFile(file));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing_support::processRunning(pid) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(testing_support::processRunning(pid)) << file;
+  }
+  EXPECT_EQ(record.lines.back(),
+            "configuring the build failed (exit 1). Everything it printed is in the log.");
+  EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
+}
+
+TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
+  TempDir tmp;
+  const std::string log = tmp / "ran";
+  FakePort fake("args " + log + "\n");
+  Record record;
+  builder::Callbacks callbacks = record.callbacks();
+  int asked = 0;
+  // Yes at stage 1 and 0; no from the first tool on.
+  callbacks.keepGoing = [&asked] { return ++asked <= 2; };
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  EXPECT_EQ(record.steps, (std::vector<int>{1, 0}));
+  EXPECT_FALSE(builder::somethingAt(log));
+  EXPECT_EQ(record.lines.back(),
+            "configuring the build failed (exit 1). Everything it printed is in the log.");
+}
+
+TEST(Pipeline, nothingTheUserOwnsIsRemoved) {
+  TempDir tmp;
+  builder::Recipe recipe;
+  builder::Callbacks callbacks;
+  std::vector<std::string> lines;
+  callbacks.onLine = [&lines](const std::string& line) { lines.push_back(line); };
+  const std::string port = tmp / "src";
+  writeTextFile(port + "/build/disc/mine.iso", "x");
+  writeTextFile(tmp / "other.iso", "x");
+  struct Case {
+    std::string image;
+    std::string removed;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {port + "/build/disc/mine.iso", port + "/build/disc", false},
+      {port + "/build/disc/../disc/mine.iso", port + "/build/disc/", false},
+      {port + "/build/disc", port + "/build/disc", false},
+      {port + "/build/disc/mine.iso", port + "/build", false},
+      {tmp / "other.iso", port + "/build/disc", true},
+      {port + "/build/disc/mine.iso", port + "/build/generated", true},
+      {port + "/build/disc-2.iso", port + "/build/disc", true},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    const builder::Build build(port, c.image, recipe, callbacks);
+    EXPECT_EQ(build.mayRemove(c.removed), c.allowed) << c.image << " in " << c.removed;
+    EXPECT_EQ(lines.size(), c.allowed ? 0u : 1u);
+  }
+}
+
+}  // namespace
