@@ -13,50 +13,17 @@
 #include "builder/builder.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
+#include "fake_port.h"
 #include "platform/platform.h"
 #include "support.h"
 
 namespace {
 
+using testing_support::FakePort;
 using testing_support::installHelper;
 using testing_support::readTextFile;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
-
-const std::string suffix = platform::executableSuffix();
-
-std::string withoutSuffix(const std::string& path) {
-  return !suffix.empty() && path.size() >= suffix.size() &&
-                 path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0
-             ? path.substr(0, path.size() - suffix.size())
-             : path;
-}
-
-// A port directory with one game, a disc image beside it, and this host's
-// toolchains already in place: CMake is the test helper running `cmakeScript`.
-struct FakePort {
-  explicit FakePort(const std::string& cmakeScript = "") {
-    writeTextFile(
-        port + "/games/ryn/game.toml",
-        "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"00112233445566778899aabbccddeeff\"\n"
-        "[recompiler]\nconfig = \"kop.toml\"\n");
-    writeTextFile(port + "/games/ryn/kop.toml", "output = \"x\"\n");
-    writeTextFile(image, "disc");
-    const std::string toolchains = builder::toolchainsDir(port);
-    for (const builder::ToolRow& row : builder::hostTools()) {
-      const std::string proof = toolchains + "/" + row.proof;
-      if (proof.find("cmake") != std::string::npos)
-        installHelper(withoutSuffix(proof), cmakeScript);
-      else
-        writeTextFile(proof, "");
-    }
-  }
-  builder::Recipe recipe() const { return builder::readRecipe(port, "ryn"); }
-
-  TempDir tmp;
-  const std::string port = tmp / "src";
-  const std::string image = tmp / "disc.iso";
-};
 
 // What a build sent, gathered from whichever thread sent it.
 struct Record {
@@ -160,7 +127,8 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
 }
 
 TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
-  if (suffix == ".exe") GTEST_SKIP() << "every existing file counts as executable on Windows";
+  if (std::string(platform::executableSuffix()) == ".exe")
+    GTEST_SKIP() << "every existing file counts as executable on Windows";
   FakePort fake("exit 3\n");
   const std::string runner = builder::runnerProgram(fake.port);
   writeTextFile(runner, "half-linked");
