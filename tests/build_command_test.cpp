@@ -101,7 +101,7 @@ void makeRunner(const std::string& port, const std::string& script, bool built) 
 TEST(PlayCommand, startsAnUpToDateGameWithExactlyItsArguments) {
   TempDir tmp;
   const std::string port = tmp / "src", record = tmp / "args";
-  makeRunner(port, "args " + record + "\nexit 7\n", true);
+  makeRunner(port, "args " + testing_support::scriptPath(record) + "\nexit 7\n", true);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port, "--", "a", "b c", ""});
   EXPECT_EQ(outcome.status, 7);
   EXPECT_EQ(outcome.out, "");
@@ -145,7 +145,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     writeTextFile(stamped, "disc");
     writeTextFile(port + "/games/a/game.toml", "");
     writeTextFile(port + "/games/b/game.toml", "");
-    makeRunner(port, "args " + record + "\n", c.bigRunner);
+    makeRunner(port, "args " + testing_support::scriptPath(record) + "\n", c.bigRunner);
     if (c.revision != "-") writeTextFile(port + "/SOURCE_REVISION", c.revision + "\nignored\n");
     const std::string markerImage = c.markerImage == "IMAGE" ? image : c.markerImage;
     if (!c.markerImage.empty() || !c.markerId.empty() || !c.markerRevision.empty())

@@ -20,6 +20,14 @@ inline std::string withoutExecutableSuffix(const std::string& path) {
              : path;
 }
 
+// A path as a tool_helper script operand: the helper reads backslashes as
+// escapes, and Windows takes forward slashes as well.
+inline std::string scriptPath(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 struct FakePort {
   // `cmakeScript` is what the fetched CMake does (tool_helper's script).
   explicit FakePort(const std::string& cmakeScript = "", const std::string& folder = "src",

@@ -22,6 +22,7 @@ namespace {
 using testing_support::FakePort;
 using testing_support::installHelper;
 using testing_support::readTextFile;
+using testing_support::scriptPath;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
 
@@ -90,7 +91,7 @@ TEST(StageTable, launcherQuestions) {
 TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
   TempDir tmp;
   const std::string ran = tmp / "ran";
-  FakePort fake("args " + ran + "\n");
+  FakePort fake("args " + scriptPath(ran) + "\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   int asked = 0;
@@ -142,7 +143,8 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
 TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
   TempDir pids;
   const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
-  FakePort fake("spawn " + grandchildPid + " forever\npid " + toolPid + "\nforever\n");
+  FakePort fake("spawn " + scriptPath(grandchildPid) + " forever\npid " + scriptPath(toolPid) +
+                "\nforever\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   std::atomic<bool> going{true};
@@ -178,7 +180,7 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
 TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   TempDir tmp;
   const std::string log = tmp / "ran";
-  FakePort fake("args " + log + "\n");
+  FakePort fake("args " + scriptPath(log) + "\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   int asked = 0;
