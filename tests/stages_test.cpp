@@ -84,7 +84,9 @@ class Port {
   }
   // Where a program's "args" command records its argument vectors.
   // Slashes only: a backslash in a tool_helper script is an escape.
-  std::string record(const std::string& name) const { return testing_support::forScript(records + "-" + name); }
+  std::string record(const std::string& name) const {
+    return testing_support::forScript(records + "-" + name);
+  }
   // Every run recorded under `name`, its program first.
   std::vector<Args> ran(const std::string& name) const {
     std::vector<Args> runs = readArgRecords(record(name));
