@@ -383,11 +383,17 @@ TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
   p.install(build.recompiler,
             "out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nwrite build/generated/a.cpp a\n");
   EXPECT_TRUE(builder::stageRecompile(build));
-  ASSERT_EQ(p.lines.size(), 3u);
+  ASSERT_GE(p.lines.size(), 3u);
   const char binary[] = "\0\xff\x1b[31m\xc3\x28 bytes";
-  EXPECT_EQ(p.lines[0], std::string(binary, sizeof binary - 1));
-  EXPECT_EQ(p.lines[1], std::string(10485759, 'x'));
-  EXPECT_EQ(p.lines[2], "generated 1 files");
+  EXPECT_EQ(p.lines.front(), std::string(binary, sizeof binary - 1));
+  // The 10 MB line arrives in pieces of at most 1 MiB, every byte kept.
+  std::string huge;
+  for (std::size_t i = 1; i + 1 < p.lines.size(); ++i) {
+    EXPECT_LE(p.lines[i].size(), std::size_t{1} << 20);
+    huge += p.lines[i];
+  }
+  EXPECT_EQ(huge, std::string(10485759, 'x'));
+  EXPECT_EQ(p.lines.back(), "generated 1 files");
 }
 
 // ---- Stage 5: install --------------------------------------------------------
