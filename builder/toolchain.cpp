@@ -24,10 +24,7 @@ const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
 // Where the Windows compilers lie under the toolchains folder.
 const std::string mingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin";
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 bool exists(const std::string& path) { return somethingAt(platform::toPath(path)); }
 

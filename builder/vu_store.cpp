@@ -42,9 +42,9 @@ std::vector<std::string> playedFolders(const std::string& portDir) {
   for (const PerUser& choice :
        {PerUser{"XDG_CONFIG_HOME", "/quarrow/vu_learn"}, PerUser{"APPDATA", "/quarrow/vu_learn"},
         PerUser{"HOME", "/.config/quarrow/vu_learn"}}) {
-    const char* value = std::getenv(choice.variable);
-    if (value && *value) {
-      folders.push_back(std::string(value) + choice.suffix);
+    const std::string value = platform::environmentVariable(choice.variable).value_or("");
+    if (!value.empty()) {
+      folders.push_back(value + choice.suffix);
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "cli/command_line.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "support.h"
@@ -73,7 +74,8 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
        "error: no disc image at " + missing + "\n"},
       {{"--prepare", "--game", fake.image, "--source", fake.tmp / "nothing"},
        3,
-       "error: no game.toml under " + builder::appendPath(fake.tmp / "nothing", "games") +
+       "error: no game.toml under " +
+           builder::appendPath(cli::absolutePortDir(fake.tmp / "nothing"), "games") +
            " - is this the port's source?\n"},
   };
   for (const Case& c : cases) {
@@ -100,7 +102,7 @@ void makeRunner(const std::string& port, const std::string& script, bool built) 
 
 TEST(PlayCommand, startsAnUpToDateGameWithExactlyItsArguments) {
   TempDir tmp;
-  const std::string port = tmp / "src", record = tmp / "args";
+  const std::string port = cli::absolutePortDir(tmp / "src"), record = tmp / "args";
   makeRunner(port, "args " + testing_support::scriptPath(record) + "\nexit 7\n", true);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port, "--", "a", "b c", ""});
   EXPECT_EQ(outcome.status, 7);
@@ -139,7 +141,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    const std::string port = tmp / "src", record = tmp / "args";
+    const std::string port = cli::absolutePortDir(tmp / "src"), record = tmp / "args";
     const std::string image = tmp / "image.iso", stamped = tmp / "stamped.iso";
     writeTextFile(image, "disc");
     writeTextFile(stamped, "disc");
@@ -171,8 +173,8 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     EXPECT_EQ(outcome.out, "The game needs building for this version: building from " + expectedImage + "\n")
         << c.name;
     EXPECT_EQ(outcome.err,
-              "error: more than one game in " + builder::appendPath(port, "games") + ", and none named " +
-                  c.id +
+              "error: more than one game in " + builder::appendPath(cli::absolutePortDir(port), "games") +
+                  ", and none named " + c.id +
                   "\nerror: the update's build did not finish. Run the game's setup in Vanterra again "
                   "(it reads your disc image).\n")
         << c.name;
@@ -184,7 +186,7 @@ TEST(PlayCommand, aGameThatCannotStart) {
   if (std::string(platform::executableSuffix()) == ".exe")
     GTEST_SKIP() << "every existing file counts as a program on Windows";
   TempDir tmp;
-  const std::string port = tmp / "src";
+  const std::string port = cli::absolutePortDir(tmp / "src");
   makeRunner(port, "", true);
   std::filesystem::permissions(builder::runnerProgram(port),
                                std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |

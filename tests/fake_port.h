@@ -7,6 +7,7 @@
 #include "builder/builder.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
+#include "cli/command_line.h"
 #include "platform/platform.h"
 #include "support.h"
 
@@ -32,7 +33,7 @@ struct FakePort {
   // `cmakeScript` is what the fetched CMake does (tool_helper's script).
   explicit FakePort(const std::string& cmakeScript = "", const std::string& folder = "src",
                     const std::string& imageName = "disc.iso") {
-    port = tmp / folder;
+    port = cli::absolutePortDir(tmp / folder);  // as vorl_build spells it
     image = tmp / imageName;
     writeTextFile(
         port + "/games/ryn/game.toml",

@@ -125,13 +125,7 @@ TEST(InstallDirectory, copiesWhatDiffersAndLeavesIdenticalFilesUnwritten) {
        1,
        0,
        {"old.h"}},
-      {"names with blanks, quotes and UTF-8",
-       {{"a b \"q\" é.h", "x"}},
-       {},
-       {{"a b \"q\" é.h", "x"}},
-       1,
-       0,
-       {}},
+      {"names with blanks, a quote and UTF-8", {{"a b 'q' é.h", "x"}}, {}, {{"a b 'q' é.h", "x"}}, 1, 0, {}},
   };
   for (const InstallCase& c : cases) {
     TempDir tmp;

@@ -18,7 +18,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/child.h"
+#include "platform/process.h"
 #include "platform/utf16_win32.h"
 #else
 #include <fcntl.h>

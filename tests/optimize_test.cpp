@@ -257,9 +257,6 @@ TEST(Optimize, onlyAStoppedRunLeavesItsWorkPending) {
 
 // The port and the player's own folders may have any name.
 TEST(Optimize, worksInFoldersWithThePlayersNames) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows back end does not start programs or read the environment by UTF-16 name yet";
-#endif
   for (const std::string& name : testing_support::folderNames()) {
     SCOPED_TRACE(name);
     FakePort port(name);

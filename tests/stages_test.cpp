@@ -55,7 +55,9 @@ class Port {
  public:
   explicit Port(const std::string& portName = "port", const std::string& imageName = "disc.iso",
                 const std::string& bootFile = "SLUS_900.11")
-      : port(tmp / portName), image(tmp / imageName), records(tmp / "records") {
+      : port(testing_support::forScript(tmp / portName)),
+        image(testing_support::forScript(tmp / imageName)),
+        records(testing_support::forScript(tmp / "records")) {
     writeTextFile(port + "/games/ryn/game.toml", "[game]\nboot_file = \"" + bootFile +
                                                      "\"\nboot_hash_xxh3_128 = \"" + kHash +
                                                      "\"\n[recompiler]\nconfig = \"kop.toml\"\n");

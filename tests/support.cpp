@@ -305,9 +305,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   si.hStdInput = in.h;
   si.hStdOutput = out.h;
   si.hStdError = err.h;
-  state_->started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                   block.data(), workDir.empty() ? nullptr : wide(workDir).c_str(), &si,
-                                   &state_->info) != 0;
+  state_->started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                     workDir.empty() ? nullptr : wide(workDir).c_str(), &si, &state_->info) != 0;
   if (state_->started) CloseHandle(state_->info.hThread);
 }
 

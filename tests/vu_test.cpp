@@ -251,14 +251,16 @@ TEST_F(CompileTest, aProgramCompiledToTheSameBytesKeepsItsTimeStamp) {
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const char* name : {"vu1_programs.cpp", "vu1p_old.cpp"})
     fs::last_write_time(outDir + "/" + name, past);
+  // As the file system keeps it (Windows counts in 100 ns steps).
+  const auto stamp = fs::last_write_time(outDir + "/vu1_programs.cpp");
   const std::string program = compiler(
       "write $1/vu1_programs.cpp old registry\nwrite $1/vu1p_old.cpp changed program\n"
       "write $1/vu1p_new.cpp new program\n");
 
   ASSERT_TRUE(compile(program));
   // The port's build compares time stamps: only what changed may look newer.
-  EXPECT_EQ(fs::last_write_time(outDir + "/vu1_programs.cpp"), past);
-  EXPECT_NE(fs::last_write_time(outDir + "/vu1p_old.cpp"), past);
+  EXPECT_EQ(fs::last_write_time(outDir + "/vu1_programs.cpp"), stamp);
+  EXPECT_NE(fs::last_write_time(outDir + "/vu1p_old.cpp"), stamp);
   const std::map<std::string, std::string> after{{"vu1_programs.cpp", "old registry"},
                                                  {"vu1p_old.cpp", "changed program"},
                                                  {"vu1p_new.cpp", "new program"}};
