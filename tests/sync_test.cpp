@@ -702,4 +702,27 @@ TEST(SyncSource, hostileTargetsAndPackages) {
   }
 }
 
+// A player's own folder names, in the port folder and in the unpacked tree:
+// files are copied, listed and, once the source drops them, removed.
+TEST(SyncSource, worksInFoldersWithThePlayersNames) {
+  for (const std::string& name : testing_support::folderNames()) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const std::string unpacked = tmp / (name + "/unpacked"), target = tmp / (name + "/port");
+    writeTextFile(unpacked + "/" + name + "/a.txt", "a");
+    writeTextFile(unpacked + "/b.txt", "b");
+    std::uint64_t copied = 0, unchanged = 0, removed = 0;
+    EXPECT_EQ(builder::syncSource(unpacked, target, copied, unchanged, removed), "");
+    EXPECT_EQ(copied, 2u);
+    EXPECT_EQ(readTextFile(target + "/" + name + "/a.txt"), "a");
+
+    writeTextFile(unpacked + "/b.txt", "b");
+    copied = unchanged = removed = 0;
+    EXPECT_EQ(builder::syncSource(unpacked, target, copied, unchanged, removed), "");
+    EXPECT_EQ(removed, 1u) << "the file the source no longer has";
+    EXPECT_FALSE(testing_support::somethingAt(target + "/" + name + "/a.txt"));
+    EXPECT_EQ(readTextFile(target + "/b.txt"), "b");
+  }
+}
+
 }  // namespace
