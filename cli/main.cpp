@@ -250,15 +250,18 @@ int play(const std::string& portDir, const std::vector<std::string>& gameArgumen
     if (status != 0) out.warning("warning: playing with the recorded VU programs interpreted");
   }
   out.settle();
-  int status = -1;
+  int status = 0;
+  bool started = false;
   {
     const platform::InterruptsLeftToChild keys;
-    status = platform::runAndWait(runner, gameArguments);
+    started = platform::runAndWait(runner, gameArguments, status);
   }
-  if (status < 0) {
+  if (!started) {
     out.error("error: could not start " + runner);
     return 1;
   }
+  // The game's own status, a crash's code included (negative as an int on
+  // Windows, which hands it on unchanged as this program's exit code).
   return status;
 }
 

@@ -29,6 +29,11 @@ bool fileIsExecutable(const std::string& path);
 // when the program has none. Returns the exit code (POSIX: 128+S for a death
 // by signal S), or -1 when the program could not be started.
 int runAndWait(const std::string& program, const std::vector<std::string>& arguments);
+// The same, telling the two apart: false when the program could not be
+// started; otherwise true, with its exit code in `status` whatever the value.
+// A Windows code of 0x80000000 or more (a crash such as 0xC0000005) is
+// negative as an int and would read as a failed start above.
+bool runAndWait(const std::string& program, const std::vector<std::string>& arguments, int& status);
 
 // Starts a program without waiting for it. False, with nothing run, when the
 // program is empty or any item holds a double quote.

@@ -75,7 +75,12 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
 }
 
 int runAndWait(const std::string& program, const std::vector<std::string>& arguments) {
-  if (program.empty()) return -1;
+  int status = -1;
+  return runAndWait(program, arguments, status) ? status : -1;
+}
+
+bool runAndWait(const std::string& program, const std::vector<std::string>& arguments, int& status) {
+  if (program.empty()) return false;
   StartOptions options;
   // The child starts in the program's own folder, made absolute here since
   // the program itself is found from this program's current folder.
@@ -83,15 +88,16 @@ int runAndWait(const std::string& program, const std::vector<std::string>& argum
   if (!folder.empty()) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (ec) return -1;
+    if (ec) return false;
     options.workDir = toUtf8(absolute);
   }
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   Process child(args, options);
-  if (!child.started()) return -1;
+  if (!child.started()) return false;
   child.wait(0);
-  return child.reap();
+  status = child.reap();
+  return true;
 }
 
 // Started directly, never through a command interpreter, so that no name can

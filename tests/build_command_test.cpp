@@ -2,6 +2,7 @@
 // reaches standard output and error, the exit status, and stopping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/command_line.h"
 #include "fake_port.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace {
@@ -20,11 +22,13 @@ using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
 using testing_support::runProgram;
+using testing_support::scriptPath;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
 using Args = std::vector<std::string>;
 
 const std::string vorlBuild = testing_support::binPath("vorl_build");
+const bool kWindows = std::string(platform::executableSuffix()) == ".exe";
 
 // The line stage 1 ends with on this host.
 std::string compilerLine(const std::string& port) {
@@ -100,10 +104,149 @@ void makeRunner(const std::string& port, const std::string& script, bool built) 
   out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
 }
 
+// A whole build and a game start, as the launcher runs them: vorl_build
+// beside the port's "src" folder, no --source. Every program of the port is
+// tool_helper; the runner is in place before the build, as big as a built game.
+TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
+  // Windows forbids double quotes in file names, and drops blanks at the end
+  // of one; the manifest's value may still hold quotes.
+  const std::string odd = kWindows ? " it's a 'port' \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE "
+                                   : " it's a \"port\" \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE ";
+  struct Case {
+    const char* name;
+    std::string folder;     // holds vorl_build, src and toolchains
+    std::string imageName;  // beside it
+    std::string config;     // the manifest's recompiler configuration
+    std::string padScript;  // the manifest's learn pad script
+  };
+  const Case cases[] = {
+      {"plain", "launcher", "disc.iso", "kop.toml", ""},
+      {"blanks, quotes, UTF-8", "launcher" + odd + "dir", "disc" + odd + ".iso", "kop" + odd + ".toml",
+       "pads/boss \"fight\"" + odd + ".txt"},
+  };
+  const std::string hash = "00112233445566778899aabbccddeeff";
+  for (const Case& c : cases) {
+    TempDir records;
+    const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env";
+    FakePort fake("", c.folder + "/src", c.imageName);
+    const std::string& port = fake.port;
+    const std::string program =
+        builder::appendPath(fake.tmp / c.folder, "vorl_build") + platform::executableSuffix();
+    std::filesystem::copy_file(platform::toPath(vorlBuild), platform::toPath(program));
+    writeTextFile(port + "/games/ryn/game.toml",
+                  "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"" + hash +
+                      "\"\n[recompiler]\nconfig = \"" + c.config + "\"\n[vu1]\nlearn_pad_script = \"" +
+                      c.padScript + "\"\n");
+    writeTextFile(port + "/games/ryn/" + c.config, "input = \"x\"\noutput = \"y\"\n");
+    writeTextFile(port + "/SOURCE_REVISION", "r1\n");
+    const auto tool = [](const std::string& path, const std::string& script) {
+      installHelper(testing_support::withoutExecutableSuffix(path), script);
+    };
+    tool(builder::discToolProgram(port), "args " + scriptPath(discArgs) + "\nwhen $1 check line boot hash: " +
+                                             hash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
+    tool(builder::recompilerProgram(port), "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
+    tool(builder::vuCompilerProgram(port), "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n");
+    makeRunner(port,
+               "ifenv VORL_VU1_LEARN envs " + scriptPath(env) +
+                   "\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\nifenv VORL_VU1_LEARN exit 0\nargs " +
+                   scriptPath(runnerArgs) + "\nexit 7\n",
+               true);
+
+    const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"});
+    EXPECT_EQ(built.status, 0) << c.name;
+    EXPECT_EQ(built.err, "") << c.name;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < built.out.size();) {
+      const std::size_t end = built.out.find('\n', start);
+      lines.push_back(built.out.substr(start, end - start));
+      start = end == std::string::npos ? end : end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << c.name << "\n" << built.out;
+    EXPECT_EQ(lines[2].rfind("compiler: ", 0), 0u) << c.name;
+    if (!compilerLine(port).empty()) {
+      EXPECT_EQ(lines[2], compilerLine(port)) << c.name;
+    }
+    lines[2] = "compiler: ...";
+    const std::vector<std::string> expected{
+        "Building " + fake.recipe().gameDir + " from " + fake.image,
+        "progress 0.000 Compiler",
+        "compiler: ...",
+        "progress 0.125 Tools",
+        "progress 0.250 Check the disc",
+        "boot hash: " + hash,
+        "progress 0.375 Extract",
+        "progress 0.500 Recompile",
+        "generated 1 files",
+        "progress 0.625 Install",
+        "copied 2, left 0 alone",
+        "progress 0.750 Compile the port",
+        "progress 0.875 Learn the VU1 microprograms",
+        "pass 1 of 2",
+        "1 capture(s), 1 microprogram(s) so far",
+        "pass 2 of 2",
+        "1 capture(s), 1 microprogram(s) so far",
+        "Built " + builder::runnerProgram(port),
+        "progress 1.000 Ready",
+    };
+    EXPECT_EQ(lines, expected) << c.name;
+    EXPECT_EQ(readTextFile(port + "/build/.vorl-built"), fake.image + "\nryn\nr1\n") << c.name;
+    EXPECT_EQ(
+        readTextFile(builder::runtimeBuildFolder(port) + "/portable.txt"),
+        "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n")
+        << c.name;
+    // The odd names reached the programs exactly.
+    EXPECT_EQ(readArgRecords(discArgs),
+              (std::vector<std::vector<std::string>>{
+                  {"check", fake.image, "--boot", "SLUS_900.11"},
+                  {"extract", fake.image, builder::join(builder::buildFolder(port), "disc")}}))
+        << c.name;
+    const auto passes = readArgRecords(env);
+    ASSERT_EQ(passes.size(), 2u) << c.name;
+    for (const auto& entries : passes)
+      EXPECT_NE(std::find(entries.begin(), entries.end(), "VORL_PAD_SCRIPT=" + c.padScript), entries.end())
+          << c.name;
+    EXPECT_NE(
+        readTextFile(port + "/build/kop_clean.toml").find("output = \"" + testing_support::forScript(port)),
+        std::string::npos)
+        << c.name;
+
+    const auto played = runProgram(program, {"--play", "--", "a", "b"});
+    EXPECT_EQ(played.status, 7) << c.name;
+    EXPECT_EQ(played.out, "") << c.name;
+    EXPECT_EQ(played.err, "") << c.name;
+    EXPECT_EQ(readArgRecords(runnerArgs), (std::vector<std::vector<std::string>>{{"a", "b"}})) << c.name;
+  }
+}
+
+// A game that crashes is no game that could not start: its status is the
+// play driver's.
+TEST(PlayCommand, aGameThatCrashesEndsWithItsOwnStatus) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  // Windows passes an exception code on as the exit code; POSIX reports a
+  // death by signal S as 128+S, as shells do.
+  const std::vector<Case> cases = kWindows
+                                      ? std::vector<Case>{{"exit 0xC0000005", static_cast<int>(0xC0000005u)},
+                                                          {"exit 0x80000000", static_cast<int>(0x80000000u)},
+                                                          {"exit 0xFFFFFFFF", -1}}
+                                      : std::vector<Case>{{"raise 6", 134}, {"raise 9", 137}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string port = cli::absolutePortDir(tmp / "src");
+    makeRunner(port, c.script, true);
+    const auto outcome = runProgram(vorlBuild, {"--play", "--source", port});
+    EXPECT_EQ(outcome.status, c.status) << c.script;
+    EXPECT_EQ(outcome.out, "") << c.script;
+    EXPECT_EQ(outcome.err, "") << c.script;
+  }
+}
+
 TEST(PlayCommand, startsAnUpToDateGameWithExactlyItsArguments) {
   TempDir tmp;
   const std::string port = cli::absolutePortDir(tmp / "src"), record = tmp / "args";
-  makeRunner(port, "args " + testing_support::scriptPath(record) + "\nexit 7\n", true);
+  makeRunner(port, "args " + scriptPath(record) + "\nexit 7\n", true);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port, "--", "a", "b c", ""});
   EXPECT_EQ(outcome.status, 7);
   EXPECT_EQ(outcome.out, "");
@@ -147,7 +290,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     writeTextFile(stamped, "disc");
     writeTextFile(port + "/games/a/game.toml", "");
     writeTextFile(port + "/games/b/game.toml", "");
-    makeRunner(port, "args " + testing_support::scriptPath(record) + "\n", c.bigRunner);
+    makeRunner(port, "args " + scriptPath(record) + "\n", c.bigRunner);
     if (c.revision != "-") writeTextFile(port + "/SOURCE_REVISION", c.revision + "\nignored\n");
     const std::string markerImage = c.markerImage == "IMAGE" ? image : c.markerImage;
     if (!c.markerImage.empty() || !c.markerId.empty() || !c.markerRevision.empty())

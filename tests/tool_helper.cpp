@@ -20,7 +20,7 @@
 //   lines N WIDTH     write N lines of WIDTH bytes each, line feed included
 //   bulk N            write N bytes "x" and no line feed
 //   sleep MS          sleep MS milliseconds
-//   exit CODE         end with CODE at once
+//   exit CODE         end with CODE at once (decimal, or hex after 0x)
 //   args FILE         append the arguments to FILE: one hex-encoded argument a
 //                     line, then a line "--" (see tests/support.h)
 //   cwd FILE          write the current folder to FILE
@@ -51,6 +51,7 @@
 //   close             close standard output and error (a tool that goes on
 //                     without them)
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,7 +301,9 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (command == "exit") {
       std::fflush(stdout);
-      return std::atoi(rest.c_str());
+      // Decimal or 0x hex; a code of 32 bits such as a Windows crash's
+      // 0xC0000005 keeps its bits.
+      return static_cast<int>(static_cast<std::uint32_t>(std::strtoll(rest.c_str(), nullptr, 0)));
     } else if (command == "args") {
       std::string record;
       for (std::size_t i = 1; i < args.size(); ++i) record += hex(args[i]) + "\n";
