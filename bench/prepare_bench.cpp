@@ -1,0 +1,195 @@
+// prepare_bench: the CPU time vorl_build itself spends in a second
+// `--prepare` of an unchanged port, against the run's wall time. The port is a
+// fake one: every program of it is tool_helper, playing the part of the real
+// tool in an unchanged build (what it prints, the files it writes, and, in the
+// "timed" rounds, how long it takes). Linux: the finished process's own times
+// are read from /proc before it is reaped, so that the tools' time is left out.
+//
+//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper beside it)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/internal.h"
+#include "builder/pipeline.h"
+#include "platform/platform.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double ownSeconds = 0;    // vorl_build's user + system time, its children left out
+  double childSeconds = 0;  // the tools' (and their own children's)
+  double wallSeconds = 0;
+  std::size_t lines = 0;
+  int status = -1;
+};
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void installHelper(const fs::path& helper, const std::string& program, const std::string& script) {
+  const fs::path path = program;
+  fs::create_directories(path.parent_path());
+  fs::copy_file(helper, path, fs::copy_options::overwrite_existing);
+  fs::path control = path;
+  control.replace_extension(".script");
+  writeFile(control, script);
+}
+
+// One run of vorl_build with its standard output on a pipe that is drained as
+// the launcher would, and its own times taken before the process is reaped.
+Run runOnce(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    close(ends[0]);
+    close(ends[1]);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  close(ends[1]);
+  Run run;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(ends[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(ends[0]);
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (values.size() > 14) {
+    run.ownSeconds = (std::stod(values[11]) + std::stod(values[12])) / tick;
+    run.childSeconds = (std::stod(values[13]) + std::stod(values[14])) / tick;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The port's programs. With `timed`, each sleeps about as long as the real
+// tool takes in an unchanged build on an idle machine; otherwise they return
+// as soon as they have done their part, and the wall time is all process
+// starts and vorl_build's own work.
+void installTools(const fs::path& helper, const std::string& port, long generatedFiles, bool timed) {
+  const auto pause = [timed](int ms) { return timed ? "sleep " + std::to_string(ms) + "\n" : std::string(); };
+  const std::string hash = "00112233445566778899aabbccddeeff";
+  // CMake: a configure prints its usual 30-odd lines; a build of an
+  // unchanged tree is Ninja's one line.
+  std::string cmake = "when $1 -S lines 36 60\nwhen $1 --build line ninja: no work to do.\n";
+  if (timed) cmake += "when $1 -S sleep 200\nwhen $1 --build sleep 100\n";
+  installHelper(helper, builder::fetchedCmake(port), cmake);
+  installHelper(
+      helper, builder::discToolProgram(port),
+      "when $1 check line boot hash: " + hash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n" + pause(50));
+  // The recompiler rewrites the whole generated tree every time: files of
+  // 4 KiB, all .cpp but one header.
+  std::string recompiler = "line recompiling\nwrite build/generated/runtime.h h\n";
+  const std::string body(4096, 'x');
+  for (long i = 0; i < generatedFiles; ++i)
+    recompiler += "write build/generated/f" + std::to_string(i) + ".cpp " + body + "\n";
+  installHelper(helper, builder::recompilerProgram(port), recompiler + pause(50));
+  installHelper(helper, builder::vuCompilerProgram(port),
+                "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n" + pause(50));
+  // The first build's learn passes record one microprogram.
+  installHelper(helper, builder::runnerProgram(port), "write vu1_learn_a.bin a\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const long generatedFiles = argc > 2 ? std::atol(argv[2]) : 1000;
+  const std::string bin = platform::executableDirectory();
+  const fs::path helper = bin + "/tool_helper";
+  const std::string vorlBuild = bin + "/vorl_build";
+  char pattern[] = "/tmp/prepare_bench.XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+  const std::string port = (root / "src").string(), image = (root / "disc.iso").string();
+
+  writeFile(root / "src/games/ryn/game.toml",
+            "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"00112233445566778899aabbccddeeff\"\n"
+            "[recompiler]\nconfig = \"kop.toml\"\n");
+  writeFile(root / "src/games/ryn/kop.toml", "input = \"x\"\noutput = \"y\"\n");
+  writeFile(image, "disc");
+  for (const builder::ToolRow& row : builder::hostTools())
+    writeFile(fs::path(builder::toolchainsDir(port)) / row.proof, "");
+  const std::vector<std::string> args{"--prepare", "--game", image, "--source", port, "--id", "ryn"};
+
+  installTools(helper, port, generatedFiles, false);
+  const Run first = runOnce(vorlBuild, args);
+  if (first.status != 0) {
+    std::fprintf(stderr, "the first build ended with %d\n", first.status);
+    return 1;
+  }
+  std::printf("fake port: %ld generated files of 4 KiB; first build %.2f s wall, %.2f s vorl_build CPU\n",
+              generatedFiles, first.wallSeconds, first.ownSeconds);
+
+  std::vector<double> ratio[2], own[2], wall[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const bool timed = (round + i) % 2 == 1;
+      installTools(helper, port, generatedFiles, timed);
+      const Run run = runOnce(vorlBuild, args);
+      if (run.status != 0) {
+        std::fprintf(stderr, "a second build ended with %d\n", run.status);
+        return 1;
+      }
+      own[timed].push_back(run.ownSeconds);
+      wall[timed].push_back(run.wallSeconds);
+      ratio[timed].push_back(run.ownSeconds / run.wallSeconds);
+      std::printf("round %d %-13s vorl_build %.3f s CPU, tools %.3f s, wall %.3f s (%.1f %%), %zu lines\n",
+                  round + 1, timed ? "timed tools" : "instant tools", run.ownSeconds, run.childSeconds,
+                  run.wallSeconds, 100 * run.ownSeconds / run.wallSeconds, run.lines);
+    }
+  }
+  for (int timed = 1; timed >= 0; --timed)
+    std::printf("median, %s: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n",
+                timed ? "timed tools" : "instant tools", median(own[timed]), median(wall[timed]),
+                100 * median(ratio[timed]));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
