@@ -71,8 +71,27 @@ std::string builtRunner(const std::string& portDir);  // without the executable 
 std::string builtGameDir(const std::string& portDir);
 std::string windowsOutDir(const std::string& portDir);
 
-// Ends the child whose id the slot holds, with everything it started; the
-// running tool then returns 1. Safe from any thread; a slot holding 0 does nothing.
+// The places of a port directory that the front end reads and writes too.
+std::string runnerProgram(const std::string& portDir);        // builtRunner + the executable suffix
+std::string runtimeBuildFolder(const std::string& portDir);   // build/vorlRuntime
+std::string portableFile(const std::string& portDir);         // build/vorlRuntime/portable.txt
+std::string buildMarker(const std::string& portDir);          // build/.vorl-built
+std::string sourceRevisionFile(const std::string& portDir);   // SOURCE_REVISION
+std::string extractionMarker(const std::string& discFolder);  // .vorl-extracted in the disc folder
+
+// Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
+// read; writeFile creates no folders.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& text);
+// first + "/" + second, nothing normalised: a first part that already ends in
+// a slash gives two in a row, as the layout expects.
+std::string join(const std::string& first, const std::string& second);
+// Appends by the platform's path rules (an absolute second part wins), as an
+// 8-bit string; what the manifest reader resolves file names with.
+std::string appendPath(const std::string& folder, const std::string& name);
+
+// Ends the child whose id childPid holds, with everything it started; the
+// running tool then returns 1. Safe from any thread; a childPid of 0 does nothing.
 void stop(std::atomic<int>& childPid);
 
 // VU microprograms recorded during play. Pending also while an optimize that

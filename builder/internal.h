@@ -14,15 +14,8 @@
 
 namespace builder {
 
-// Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
-// read; writeFile creates no folders.
-std::string readFile(const std::string& path);
-bool writeFile(const std::string& path, const std::string& text);
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);
-// first + "/" + second, nothing normalised: a first part that already ends in
-// a slash gives two in a row, as the layout expects.
-std::string join(const std::string& first, const std::string& second);
 
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);
@@ -34,20 +27,17 @@ bool somethingAt(const std::string& path);
 void removeTree(const std::filesystem::path& path);
 void removeTree(const std::string& path);
 
-// Appends by the platform's path rules (an absolute second part wins), as an
-// 8-bit string; what the manifest reader resolves file names with.
-std::string appendPath(const std::string& folder, const std::string& name);
-
 // Port directory layout (layout.cpp): every fixed place of a port directory,
 // so that the stages use these names and never spell a path themselves. Each
-// is the port directory joined with a fixed text; nothing is tested for existence.
-std::string buildDir(const std::string& portDir);        // build
-std::string cmakeCacheFile(const std::string& portDir);  // build/CMakeCache.txt
-// build/vorlRuntime/vu1_recomp, without the executable suffix
-std::string vuCompiler(const std::string& portDir);
-std::string learnDir(const std::string& portDir);     // build/vu1_learn
-std::string programsDir(const std::string& portDir);  // build/vu1: the compiled VU programs
-std::string playedDir(const std::string& portDir);    // build/vu_played: the played store
+// is the port directory joined with a fixed text; nothing is tested for
+// existence; programs carry the executable suffix. The places the front end
+// uses too are declared in builder.h.
+std::string buildDir(const std::string& portDir);         // build
+std::string generatedFolder(const std::string& portDir);  // build/generated
+std::string learnDir(const std::string& portDir);         // build/vu1_learn
+std::string learnedMarker(const std::string& portDir);    // build/vu1_learn/.vorl-learned
+std::string programsDir(const std::string& portDir);      // build/vu1: the compiled VU programs
+std::string playedDir(const std::string& portDir);        // build/vu_played: the played store
 // In the played store while an optimize has work under way: see optimize.cpp.
 std::string optimizePendingMarker(const std::string& portDir);
 std::string vuSourceFile(const std::string& portDir);  // build/.vorl-vu-source
@@ -57,30 +47,22 @@ std::vector<std::string> portPlayedFolders(const std::string& portDir);
 // The parent of the port directory, backslashes turned into slashes, joined
 // with "toolchains".
 std::string toolchainsDir(const std::string& portDir);
-// The build folder and what lies in it. Programs carry the executable suffix.
-std::string buildFolder(const std::string& portDir);
-std::string generatedFolder(const std::string& portDir);
-std::string learnFolder(const std::string& portDir);
-std::string learnedMarker(const std::string& portDir);
-std::string programsFolder(const std::string& portDir);
-std::string configCopy(const std::string& portDir);
+std::string configCopy(const std::string& portDir);  // build/kop_clean.toml
 std::string recompilerProgram(const std::string& portDir);
 std::string discToolProgram(const std::string& portDir);
 std::string vuCompilerProgram(const std::string& portDir);
-std::string runnerProgram(const std::string& portDir);  // builtRunner + suffix
-std::string runtimeBuildFolder(const std::string& portDir);
 // Where the install stage puts the recompiler's headers and sources.
 std::string runtimeIncludeFolder(const std::string& portDir);
 std::string runnerSourceFolder(const std::string& portDir);
 std::string interruptionMarker(const std::string& portDir);
-std::string buildMarker(const std::string& portDir);
-std::string sourceRevisionFile(const std::string& portDir);
-std::string extractionMarker(const std::string& discFolder);
 std::string cmakeCache(const std::string& portDir);
 std::string cmakeFilesFolder(const std::string& portDir);
-// The CMake that the toolchain stage fetches into the toolchains folder for
-// this host.
+// The pinned CMake and Ninja of this host in the toolchains folder, as the
+// toolchain stage unpacks them; the relative forms are the tool table's proofs.
+std::string fetchedCmakeIn(bool windowsHost);
+std::string fetchedNinjaIn(bool windowsHost);
 std::string fetchedCmake(const std::string& portDir);
+std::string fetchedNinja(const std::string& portDir);
 
 // Tool runner. Runs args (element 0 the program, searched on PATH) with its
 // output and error output cut into trimmed, non-empty lines for onLine, which

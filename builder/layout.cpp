@@ -11,8 +11,6 @@
 namespace builder {
 
 std::string buildDir(const std::string& portDir) { return join(portDir, "build"); }
-std::string cmakeCacheFile(const std::string& portDir) { return join(portDir, "build/CMakeCache.txt"); }
-std::string vuCompiler(const std::string& portDir) { return join(portDir, "build/vorlRuntime/vu1_recomp"); }
 std::string learnDir(const std::string& portDir) { return join(portDir, "build/vu1_learn"); }
 std::string programsDir(const std::string& portDir) { return join(portDir, "build/vu1"); }
 std::string playedDir(const std::string& portDir) { return join(portDir, "build/vu_played"); }
@@ -38,13 +36,10 @@ std::string toolchainsDir(const std::string& portDir) {
   return join(parent, "toolchains");
 }
 
-std::string buildFolder(const std::string& portDir) { return join(portDir, "build"); }
 std::string generatedFolder(const std::string& portDir) { return join(portDir, "build/generated"); }
-std::string learnFolder(const std::string& portDir) { return join(portDir, "build/vu1_learn"); }
 std::string learnedMarker(const std::string& portDir) {
   return join(portDir, "build/vu1_learn/.vorl-learned");
 }
-std::string programsFolder(const std::string& portDir) { return join(portDir, "build/vu1"); }
 std::string configCopy(const std::string& portDir) { return join(portDir, "build/kop_clean.toml"); }
 std::string recompilerProgram(const std::string& portDir) {
   return join(portDir, "build/vorlRecomp/elfmill") + platform::executableSuffix();
@@ -70,10 +65,21 @@ std::string extractionMarker(const std::string& discFolder) { return join(discFo
 std::string cmakeCache(const std::string& portDir) { return join(portDir, "build/CMakeCache.txt"); }
 std::string cmakeFilesFolder(const std::string& portDir) { return join(portDir, "build/CMakeFiles"); }
 
+std::string portableFile(const std::string& portDir) {
+  return join(portDir, "build/vorlRuntime/portable.txt");
+}
+
+std::string fetchedCmakeIn(bool windowsHost) {
+  return windowsHost ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake";
+}
+std::string fetchedNinjaIn(bool windowsHost) {
+  return windowsHost ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
+}
 std::string fetchedCmake(const std::string& portDir) {
-  const bool windowsHost = std::string(platform::executableSuffix()) == ".exe";
-  return join(toolchainsDir(portDir), windowsHost ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe"
-                                                  : "cmake-3.31.6-linux-x86_64/bin/cmake");
+  return join(toolchainsDir(portDir), fetchedCmakeIn(std::string(platform::executableSuffix()) == ".exe"));
+}
+std::string fetchedNinja(const std::string& portDir) {
+  return join(toolchainsDir(portDir), fetchedNinjaIn(std::string(platform::executableSuffix()) == ".exe"));
 }
 
 }  // namespace builder

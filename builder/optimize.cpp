@@ -80,19 +80,19 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   const auto say = [&callbacks](const std::string& text) {
     if (callbacks.onLine) callbacks.onLine(text);
   };
-  const std::string compiler = vuCompiler(portDir) + platform::executableSuffix();
+  const std::string compiler = vuCompilerProgram(portDir);
   const std::string marker = optimizePendingMarker(portDir);
-  if (!somethingAt(compiler) || !somethingAt(cmakeCacheFile(portDir))) {
+  if (!somethingAt(compiler) || !somethingAt(cmakeCache(portDir))) {
     // Nothing to finish either: a build compiles every recording anew.
     removeTree(marker);
     say("this game has not been built here, so there is nothing to add the programs to");
     return false;
   }
 
-  std::atomic<int> localSlot{0};
-  std::atomic<int>& slot = callbacks.childPid ? *callbacks.childPid : localSlot;
-  const ToolFunction tool = [&callbacks, &slot](const std::vector<std::string>& args) {
-    return runTool(args, "", {}, toolLines(callbacks), slot, 0);
+  std::atomic<int> localChildPid{0};
+  std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
+  const ToolFunction tool = [&callbacks, &childPid](const std::vector<std::string>& args) {
+    return runTool(args, "", {}, toolLines(callbacks), childPid, 0);
   };
 
   const std::string store = playedDir(portDir);

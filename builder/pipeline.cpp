@@ -101,11 +101,11 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       image(discImage),
       recipe(theRecipe),
       callbacks(theCallbacks),
-      buildDir(buildFolder(portDirectory)),
+      buildDir(builder::buildDir(portDirectory)),
       generatedDir(generatedFolder(portDirectory)),
-      learnDir(learnFolder(portDirectory)),
+      learnDir(builder::learnDir(portDirectory)),
       learnedMarker(builder::learnedMarker(portDirectory)),
-      programsDir(programsFolder(portDirectory)),
+      programsDir(builder::programsDir(portDirectory)),
       vuSource(vuSourceFile(portDirectory)),
       played(playedDir(portDirectory)),
       configCopy(builder::configCopy(portDirectory)),
@@ -120,7 +120,7 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       discDir(imageIsFolder ? discImage : join(buildDir, "disc")),
       extractionMarker(builder::extractionMarker(discDir)),
       elf(join(discDir, theRecipe.bootFile)),
-      slot(theCallbacks.childPid ? *theCallbacks.childPid : ownSlot_),
+      childPid(theCallbacks.childPid ? *theCallbacks.childPid : ownChildPid_),
       cmakeFlags{"-DCMAKE_BUILD_TYPE=Release", "-DVORL_BUILD_STUDIO=OFF", "-DVORL_BUILD_TEST=OFF",
                  "-DVORL_BUILD_ANALYZER=OFF"} {}
 
@@ -137,7 +137,7 @@ bool Build::keepGoing() const { return !callbacks.keepGoing || callbacks.keepGoi
 int Build::runWith(const std::vector<std::string>& args, const std::string& folder,
                    const std::vector<std::string>& extraEnv, int timeoutSeconds) const {
   if (!keepGoing()) return 1;
-  return runTool(args, folder, extraEnv, toolOutput(), slot, timeoutSeconds);
+  return runTool(args, folder, extraEnv, toolOutput(), childPid, timeoutSeconds);
 }
 
 int Build::runInFolder(const std::vector<std::string>& args, const std::string& folder) const {

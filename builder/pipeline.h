@@ -15,7 +15,7 @@ namespace builder {
 
 struct Build {
  private:
-  std::atomic<int> ownSlot_{0};  // before `slot`, which may refer to it
+  std::atomic<int> ownChildPid_{0};  // before `childPid`, which may refer to it
 
  public:
   // Forms every path of the build from the port directory and reads, once,
@@ -58,8 +58,8 @@ struct Build {
   // stopped, so both port compiles clean first.
   bool interrupted = false;
 
-  // Every tool of the build publishes its id here: the caller's slot, or ours.
-  std::atomic<int>& slot;
+  // Every tool of the build publishes its id here: the caller's, or ours.
+  std::atomic<int>& childPid;
 
   // CMake as the toolchain stage leaves it: "cmake" and the four base flags
   // until then; afterwards the fetched program and the full list.
@@ -81,7 +81,7 @@ struct Build {
   // keepGoing's answer; true when the caller gave none.
   bool keepGoing() const;
   // One tool: working folder (empty = ours), no extra environment, tool output
-  // to toolOutput(), our slot, no time limit. Returns its result.
+  // to toolOutput(), our childPid, no time limit. Returns its result.
   int runInFolder(const std::vector<std::string>& args, const std::string& folder) const;
   // The same with environment entries and a time limit (<= 0: none). A tool
   // is not started once keepGoing says stop: it then reads as a stopped tool

@@ -72,7 +72,7 @@ bool stageCheckDisc(Build& build) {
   }
 
   std::string output;
-  const int result = runCapturing(command, "", build.toolOutput(), build.slot, output);
+  const int result = runCapturing(command, "", build.toolOutput(), build.childPid, output);
   if (result != 0) {
     build.reportFailure("reading the disc", result);
     return false;

@@ -153,17 +153,17 @@ const std::vector<ToolRow>& hostTools() {
        llvmMingw, "llvm-mingw-20241217-ucrt-x86_64.zip", "", mingwBin + "/x86_64-w64-mingw32-clang++.exe",
        "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7"},
       {"CMake (45 MB)", "releases/download/v3.31.6/cmake-3.31.6-windows-x86_64.zip", kitwareCmake,
-       "cmake-3.31.6-windows-x86_64.zip", "", "cmake-3.31.6-windows-x86_64/bin/cmake.exe",
+       "cmake-3.31.6-windows-x86_64.zip", "", fetchedCmakeIn(true),
        "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836"},
       {"Ninja", "releases/download/v1.12.1/ninja-win.zip", ninjaBuild, "ninja-1.12.1-win.zip", "ninja-1.12.1",
-       "ninja-1.12.1/ninja.exe", "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a"},
+       fetchedNinjaIn(true), "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a"},
   };
   static const std::vector<ToolRow> linuxRows{
       {"CMake (50 MB)", "releases/download/v3.31.6/cmake-3.31.6-linux-x86_64.tar.gz", kitwareCmake,
-       "cmake-3.31.6-linux-x86_64.tar.gz", "", "cmake-3.31.6-linux-x86_64/bin/cmake",
+       "cmake-3.31.6-linux-x86_64.tar.gz", "", fetchedCmakeIn(false),
        "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf"},
       {"Ninja", "releases/download/v1.12.1/ninja-linux.zip", ninjaBuild, "ninja-1.12.1-linux.zip",
-       "ninja-1.12.1", "ninja-1.12.1/ninja",
+       "ninja-1.12.1", fetchedNinjaIn(false),
        "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255"},
   };
   return windowsHost() ? windows : linuxRows;
@@ -179,8 +179,7 @@ bool installTools(Build& build, const std::vector<ToolRow>& rows) {
 bool stageCompiler(Build& build) {
   if (!installTools(build, hostTools())) return false;
 
-  const std::string ninja =
-      join(build.toolchains, windowsHost() ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja");
+  const std::string ninja = fetchedNinja(build.portDir);
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
   std::string cxx;
   if (windowsHost()) {
@@ -190,7 +189,7 @@ bool stageCompiler(Build& build) {
                                "-DCMAKE_CXX_COMPILER=" + cxx,
                                "-DCMAKE_RC_COMPILER=" + join(bin, "x86_64-w64-mingw32-windres.exe"),
                                "-DCMAKE_EXE_LINKER_FLAGS=-static"});
-    build.cmake = join(build.toolchains, "cmake-3.31.6-windows-x86_64/bin/cmake.exe");
+    build.cmake = fetchedCmake(build.portDir);
     build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
     build.say("compiler: " + bin);
   } else {
@@ -202,7 +201,7 @@ bool stageCompiler(Build& build) {
     std::string cc = systemCompiler("CC", "cc");
     if (cc.empty()) cc = "cc";
     front.insert(front.end(), {"-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx});
-    build.cmake = join(build.toolchains, "cmake-3.31.6-linux-x86_64/bin/cmake");
+    build.cmake = fetchedCmake(build.portDir);
     build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
     build.say("compiler: " + cxx);
   }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "builder/builder.h"
-#include "builder/internal.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
 #include "platform/foreground.h"
@@ -43,7 +42,7 @@ class ToolStopper {
   ToolStopper()
       : watch_([this] {
           while (!done_.load()) {
-            builder::stop(slot_);
+            builder::stop(childPid_);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
@@ -51,11 +50,11 @@ class ToolStopper {
   ToolStopper(const ToolStopper&) = delete;
   ToolStopper& operator=(const ToolStopper&) = delete;
 
-  std::atomic<int>* slot() { return &slot_; }
+  std::atomic<int>* childPid() { return &childPid_; }
   bool interrupted() const { return watch_.interrupted(); }
 
  private:
-  std::atomic<int> slot_{0};
+  std::atomic<int> childPid_{0};
   std::atomic<bool> done_{false};
   platform::InterruptWatch watch_;
 };
@@ -95,7 +94,7 @@ int optimize(const std::string& portDir) {
   out.step(0.05, compilingRecorded);
   ToolStopper stopper;
   builder::Callbacks callbacks = out.callbacks();
-  callbacks.childPid = stopper.slot();
+  callbacks.childPid = stopper.childPid();
   // A stopped optimize keeps its work pending for the next run.
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
   if (compileRecordings(portDir, callbacks) && !stopper.interrupted()) {
@@ -147,7 +146,7 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
     if (!line.empty()) lastLine = line;
   };
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
-  callbacks.childPid = stopper.slot();
+  callbacks.childPid = stopper.childPid();
 
   out.line("Building " + recipe.gameDir + " from " + discImage);
   bool built = false;
@@ -171,7 +170,7 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
   std::error_code ec;
   std::filesystem::create_directories(platform::toPath(builder::runtimeBuildFolder(portDir)), ec);
   writeText(
-      builder::join(builder::runtimeBuildFolder(portDir), "portable.txt"),
+      builder::portableFile(portDir),
       "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n");
   writeText(builder::buildMarker(portDir), discImage + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
   out.line("Built " + runner);

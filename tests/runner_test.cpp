@@ -47,11 +47,11 @@ constexpr int noHang = 60;
 Outcome runTool(const std::vector<std::string>& args, int timeoutSeconds = noHang,
                 const std::string& workDir = "", const std::vector<std::string>& extraEnv = {}) {
   Outcome run;
-  std::atomic<int> slot{0};
+  std::atomic<int> childPid{0};
   run.result = builder::runTool(
-      args, workDir, extraEnv, [&run](const std::string& line) { run.lines.push_back(line); }, slot,
+      args, workDir, extraEnv, [&run](const std::string& line) { run.lines.push_back(line); }, childPid,
       timeoutSeconds);
-  EXPECT_EQ(slot.load(), 0);
+  EXPECT_EQ(childPid.load(), 0);
   return run;
 }
 
@@ -205,24 +205,24 @@ TEST_F(ToolRunner, LinesArriveWhileTheToolRuns) {
   // The tool goes on only once its first line has been delivered.
   const std::string go = path("go");
   std::vector<std::string> lines;
-  std::atomic<int> slot{0};
+  std::atomic<int> childPid{0};
   const int result = builder::runTool(
       {tool("line ready\nawait " + scriptOperand(go) + "\nline done")}, "", {},
       [&](const std::string& line) {
         lines.push_back(line);
         if (line == "ready") testing_support::writeTextFile(go, "");
       },
-      slot, noHang);
+      childPid, noHang);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"ready", "done"}));
 }
 
 TEST_F(ToolRunner, MuchOutput) {
-  std::atomic<int> slot{0};
+  std::atomic<int> childPid{0};
   // 50 MiB read and dropped: the tool must not stall on a full pipe. The
   // Windows reader pauses 50 ms whenever it has caught up, which under Wine on
   // a busy machine takes this past a minute; a stalled tool would never end.
-  EXPECT_EQ(builder::runTool({tool("lines 655360 80\nexit 7")}, "", {}, nullptr, slot, 600), 7);
+  EXPECT_EQ(builder::runTool({tool("lines 655360 80\nexit 7")}, "", {}, nullptr, childPid, 600), 7);
 
   long count = 0;
   bool allEqual = true;
@@ -232,7 +232,7 @@ TEST_F(ToolRunner, MuchOutput) {
                 [&](const std::string& line) {
                   if (++count <= 50000) allEqual = allEqual && line == expected;
                 },
-                slot, noHang),
+                childPid, noHang),
             0);
   EXPECT_EQ(count, 50001);
   EXPECT_TRUE(allEqual);
@@ -258,14 +258,14 @@ TEST_F(ToolRunner, EndlessLineArrivesInPieces) {
   for (const auto& c : cases) {
     std::vector<std::size_t> sizes;
     std::string secondStart;
-    std::atomic<int> slot{0};
+    std::atomic<int> childPid{0};
     EXPECT_EQ(builder::runTool(
                   {tool(c.script)}, "", {},
                   [&](const std::string& line) {
                     if (sizes.size() == 1) secondStart = line.substr(0, c.secondStart.size());
                     sizes.push_back(line.size());
                   },
-                  slot, noHang),
+                  childPid, noHang),
               0);
     EXPECT_EQ(sizes, c.sizes) << c.script;
     EXPECT_EQ(secondStart, c.secondStart) << c.script;
@@ -273,21 +273,21 @@ TEST_F(ToolRunner, EndlessLineArrivesInPieces) {
 }
 
 TEST_F(ToolRunner, CapturingKeepsEveryLineWithItsFeed) {
-  std::atomic<int> slot{0};
+  std::atomic<int> childPid{0};
   std::vector<std::string> lines;
   std::string captured = "left over";
   EXPECT_EQ(builder::runCapturing(
                 {tool("out a\\r\\nb\\n\\n  c  \nexit 3")}, "",
-                [&](const std::string& line) { lines.push_back(line); }, slot, captured),
+                [&](const std::string& line) { lines.push_back(line); }, childPid, captured),
             3);
   EXPECT_EQ(captured, "a\nb\nc\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 
-  EXPECT_EQ(builder::runCapturing({tool("line only")}, "", nullptr, slot, captured), 0);
+  EXPECT_EQ(builder::runCapturing({tool("line only")}, "", nullptr, childPid, captured), 0);
   EXPECT_EQ(captured, "only\n");
 
   const std::string missing = path("missing");
-  EXPECT_EQ(builder::runCapturing({missing}, "", nullptr, slot, captured), 127);
+  EXPECT_EQ(builder::runCapturing({missing}, "", nullptr, childPid, captured), 127);
   EXPECT_EQ(captured.rfind("could not start " + missing + " (", 0), 0u) << captured;
   EXPECT_EQ(captured.back(), '\n');
 }
@@ -324,7 +324,7 @@ TEST_F(ToolRunner, ProgramThatCannotStart) {
       {helper, path("no such folder"), 126, windows ? "Windows error 267" : "No such file or directory"},
   };
   for (const auto& c : cases) {
-    std::atomic<int> slot{0};
+    std::atomic<int> childPid{0};
     std::vector<std::string> lines;
     const auto caller = std::this_thread::get_id();
     bool onCaller = false;
@@ -334,7 +334,7 @@ TEST_F(ToolRunner, ProgramThatCannotStart) {
           lines.push_back(line);
           onCaller = std::this_thread::get_id() == caller;
         },
-        slot, noHang);
+        childPid, noHang);
     EXPECT_EQ(result, c.code) << c.program;
     const std::string expected = "could not start " + c.program + " (" + c.reason;
     ASSERT_EQ(lines.size(), 1u) << c.program;
@@ -343,7 +343,7 @@ TEST_F(ToolRunner, ProgramThatCannotStart) {
     else
       EXPECT_EQ(lines[0], expected + ")");
     EXPECT_TRUE(onCaller);
-    EXPECT_EQ(slot.load(), 0);
+    EXPECT_EQ(childPid.load(), 0);
   }
 }
 
@@ -418,18 +418,18 @@ TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
   const std::string other = tool(
       "pid " + scriptOperand(otherPid) + "\nawait " + scriptOperand(go) + "\nline other\nexit 6", "other");
 
-  // A second run on its own slot, running all along, must not notice.
+  // A second run on its own childPid, running all along, must not notice.
   Outcome otherRun;
   std::thread otherThread([&] { otherRun = runTool({other}); });
   EXPECT_GT(pidIn(otherPid), 0);
 
-  std::atomic<int> slot{0};
+  std::atomic<int> childPid{0};
   std::atomic<bool> started{false};
   std::atomic<int> idSeen{0};
   std::thread stopper([&] {
     if (!waitUntil([&] { return started.load(); })) return;
-    idSeen = slot.load();
-    builder::stop(slot);
+    idSeen = childPid.load();
+    builder::stop(childPid);
   });
   std::vector<std::string> lines;
   const int result = builder::runTool(
@@ -438,17 +438,17 @@ TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
         lines.push_back(line);
         if (line == "started") started = true;
       },
-      slot, noHang);
+      childPid, noHang);
   stopper.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(lines, std::vector<std::string>{"started"});
-  EXPECT_EQ(slot.load(), 0);
+  EXPECT_EQ(childPid.load(), 0);
   const long tool = pidIn(self), descendant = pidIn(grandchild);
   EXPECT_EQ(idSeen.load(), tool);
   EXPECT_TRUE(endsSoon(tool));
   EXPECT_TRUE(endsSoon(descendant));
 
-  // A slot holding 0, or the id of a run that is over, reaches nothing.
+  // A childPid holding 0, or the id of a run that is over, reaches nothing.
   std::atomic<int> empty{0};
   builder::stop(empty);
   std::atomic<int> over{idSeen.load()};
