@@ -61,41 +61,14 @@ std::string stubbornCompiler(const OptimizePort& port, const std::string& rest =
   return "spawn " + port.grandchildPid + " forever\npid " + port.compilerPid + "\n" + rest + "\n";
 }
 
-void endProcess(long pid) {
-  if (!testing_support::processRunning(pid)) return;
-#ifdef _WIN32
-  if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-    TerminateProcess(process, 1);
-    CloseHandle(process);
-  }
-#else
-  kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
-
-// The compiler and its grandchild are gone (soon); leftovers are killed.
+// The compiler and its grandchild are gone (soon); leftovers are ended.
 void expectNoToolLeft(const OptimizePort& port, const std::string& what) {
-  const long compiler = std::stol("0" + readTextFile(port.compilerPid));
-  const long grandchild = std::stol("0" + readTextFile(port.grandchildPid));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((testing_support::processRunning(compiler) || testing_support::processRunning(grandchild)) &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(testing_support::processRunning(compiler)) << what;
-  EXPECT_FALSE(testing_support::processRunning(grandchild)) << what;
-  for (long pid : {compiler, grandchild}) endProcess(pid);
+  for (const std::string& file : {port.compilerPid, port.grandchildPid})
+    EXPECT_TRUE(testing_support::endsSoon(std::atol(readTextFile(file).c_str()), std::chrono::seconds(10)))
+        << what;
 }
 
 #ifndef _WIN32
-
-bool waitForFile(const std::string& path, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (readTextFile(path).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The exit status, 128+S for a death by signal S, or -1 when the process has
 // not ended within the limit (it is then killed). Meanwhile `signal` (when not
@@ -178,8 +151,8 @@ TEST(Interrupt, everyStopSignalMeansOneStop) {
     port.compiler(stubbornCompiler(port));
     const pid_t pid = start(port);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitForFile(port.compilerPid, std::chrono::seconds(30))) << what;
-    ASSERT_TRUE(waitForFile(port.grandchildPid, std::chrono::seconds(30))) << what;
+    ASSERT_TRUE(testing_support::waitForText(port.compilerPid, std::chrono::seconds(30))) << what;
+    ASSERT_TRUE(testing_support::waitForText(port.grandchildPid, std::chrono::seconds(30))) << what;
     for (int signal : signals) kill(pid, signal);
     const int again = signals.size() > 1 ? signals.back() : 0;
     EXPECT_EQ(waitForStatus(pid, std::chrono::seconds(30), again), 130) << what;

@@ -27,14 +27,7 @@ using testing_support::forScript;
 using testing_support::readTextFile;
 using testing_support::TempDir;
 
-long pidIn(const std::string& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const long pid = std::atol(readTextFile(file).c_str());
-    if (pid > 0 || std::chrono::steady_clock::now() > deadline) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testing_support::pidIn;
 
 #ifndef _WIN32
 
@@ -50,9 +43,7 @@ TEST(ToolJob, grandchildInASessionOfItsOwnIsGoneWhenTheRunReturns) {
   EXPECT_EQ(builder::runTool({tool}, "", {}, nullptr, childPid, 60), 5);
   const long pid = pidIn(grandchild);
   ASSERT_GT(pid, 0);
-  const bool running = testing_support::processRunning(pid);
-  EXPECT_FALSE(running);
-  if (running) kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(testing_support::endsSoon(pid, std::chrono::milliseconds(0)));
 }
 
 #endif

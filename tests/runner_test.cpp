@@ -55,32 +55,8 @@ Outcome runTool(const std::vector<std::string>& args, int timeoutSeconds = noHan
   return run;
 }
 
-long pidIn(const std::string& file) {
-  long pid = 0;
-  waitUntil(
-      [&] {
-        pid = std::atol(testing_support::readTextFile(file).c_str());
-        return pid > 0;
-      },
-      std::chrono::seconds(20));
-  return pid;
-}
-
-// Whether the process ends within a generous bound; one that does not is
-// killed, so that a failing test leaves nothing running.
-bool endsSoon(long pid) {
-  if (waitUntil([pid] { return !testing_support::processRunning(pid); }, std::chrono::seconds(20)))
-    return true;
-#ifdef _WIN32
-  if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-    TerminateProcess(process, 1);
-    CloseHandle(process);
-  }
-#else
-  kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-  return false;
-}
+using testing_support::endsSoon;
+using testing_support::pidIn;
 
 class ToolRunner : public ::testing::Test {
  protected:

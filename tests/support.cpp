@@ -202,6 +202,34 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+bool waitForText(const std::string& path, std::chrono::milliseconds limit) {
+  return waitUntil([&] { return !readTextFile(path).empty(); }, limit);
+}
+
+long pidIn(const std::string& file, std::chrono::milliseconds limit) {
+  long pid = 0;
+  waitUntil(
+      [&] {
+        pid = std::atol(readTextFile(file).c_str());
+        return pid > 0;
+      },
+      limit);
+  return pid > 0 ? pid : 0;
+}
+
+bool endsSoon(long pid, std::chrono::milliseconds limit) {
+  if (waitUntil([pid] { return !processRunning(pid); }, limit)) return true;
+#ifdef _WIN32
+  if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+  }
+#else
+  kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+  return false;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
 #ifdef _WIN32
   if (const wchar_t* old = _wgetenv(wide(name_).c_str())) {

@@ -61,6 +61,14 @@ bool processRunning(long pid);
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Waits until the file holds some text; false when it is still empty after `limit`.
+bool waitForText(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The process id a program wrote into `file`, waited for; 0 when none came.
+long pidIn(const std::string& file, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Whether the process ends within `limit`; one that does not is ended
+// outright, so that a failing test leaves nothing running.
+bool endsSoon(long pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Sets (or, given nullptr, removes) an environment variable for the life of
 // the object; the value is UTF-8. On Windows an empty value removes the
 // variable too, which is how the system itself treats one.
