@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "builder/internal.h"
 #include "platform/platform.h"
 
@@ -30,39 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Deterministic contents that no file system compresses or deduplicates.
-class Noise {
- public:
-  void fill(std::vector<char>& bytes) {
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      step();
-      std::memcpy(bytes.data() + i, &state_, 8);
-    }
-  }
-  std::uint64_t next(std::uint64_t limit) {
-    step();
-    return state_ % limit;
-  }
-
- private:
-  void step() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-  }
-  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
-};
+using bench::Clock;
+using bench::median;
+using bench::Noise;
+using bench::secondsSince;
 
 bool writeBytes(const fs::path& file, const std::vector<char>& data) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

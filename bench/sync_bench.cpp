@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "builder/builder.h"
 #include "platform/platform.h"
 
@@ -26,32 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Deterministic contents that no file system compresses or deduplicates.
-class Noise {
- public:
-  void fill(std::vector<char>& bytes) {
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      for (std::size_t b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>((state_ >> (8 * b)) & 0xff);
-    }
-  }
-  std::uint64_t next(std::uint64_t limit) {
-    std::vector<char> one(8);
-    fill(one);
-    return state_ % limit;
-  }
-
- private:
-  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
-};
+using bench::Clock;
+using bench::median;
+using bench::Noise;
+using bench::secondsSince;
 
 bool makeSource(const fs::path& source, int files, std::uint64_t megabytes, std::uint64_t& bytes) {
   Noise noise;
@@ -81,11 +60,6 @@ bool copyTree(const fs::path& from, const fs::path& to, bool link) {
       ec);
   if (ec) std::fprintf(stderr, "copying %s: %s\n", from.string().c_str(), ec.message().c_str());
   return !ec;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/platform.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::median;
 
 struct Run {
   double ownSeconds = 0;    // vorl_build's user + system time, its children left out
@@ -133,11 +136,6 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args,
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.redraws = countOf(received, "\r\x1b[2m");
   return run;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

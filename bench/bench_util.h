@@ -1,0 +1,49 @@
+// What the benchmark programs share: a clock, the median, and file contents
+// that stay the same from run to run.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Deterministic contents that no file system compresses or deduplicates.
+class Noise {
+ public:
+  void fill(std::vector<char>& bytes) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      step();
+      std::memcpy(bytes.data() + i, &state_, 8);
+    }
+  }
+  std::uint64_t next(std::uint64_t limit) {
+    step();
+    return state_ % limit;
+  }
+
+ private:
+  void step() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+  }
+  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+};
+
+}  // namespace bench
