@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -22,6 +25,22 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+// A folder removed with everything in it when the object goes, so that an
+// early return leaves nothing behind.
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(std::filesystem::path root) : root_(std::move(root)) {}
+  ~ScopedFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScopedFolder(const ScopedFolder&) = delete;
+  ScopedFolder& operator=(const ScopedFolder&) = delete;
+
+ private:
+  std::filesystem::path root_;
+};
 
 // Deterministic contents that no file system compresses or deduplicates.
 class Noise {

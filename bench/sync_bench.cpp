@@ -85,13 +85,7 @@ int main(int argc, char** argv) {
   const fs::path rsyncTarget = root / "rsync-target";
   const fs::path unpacked = root / "unpacked";
 
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(root, ignored);
-    }
-  } cleanup{root};
+  const bench::ScopedFolder cleanup(root);
 
   std::uint64_t bytes = 0;
   auto start = Clock::now();
