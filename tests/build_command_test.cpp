@@ -198,7 +198,7 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
     EXPECT_EQ(readArgRecords(discArgs),
               (std::vector<std::vector<std::string>>{
                   {"check", fake.image, "--boot", "SLUS_900.11"},
-                  {"extract", fake.image, builder::join(builder::buildFolder(port), "disc")}}))
+                  {"extract", fake.image, builder::join(builder::buildDir(port), "disc")}}))
         << c.name;
     const auto passes = readArgRecords(env);
     ASSERT_EQ(passes.size(), 2u) << c.name;
