@@ -1,4 +1,4 @@
-// Stages 2 to 7 on a port whose programs are all tool_helper: what each stage
+// Stages 0 to 7 on a port whose programs are all tool_helper: what each stage
 // runs (argument vectors, working folders, environment), what it says, and
 // what it leaves for the next build.
 #include <gtest/gtest.h>
@@ -108,6 +108,204 @@ class Port {
  private:
   std::unique_ptr<builder::Build> current_;
 };
+
+// ---- Stage 1: the compiler, CMake and Ninja ------------------------------------
+
+// The toolchains in place, as an earlier build leaves them: nothing to fetch.
+void placeToolchains(const builder::Build& build) {
+  for (const builder::ToolRow& row : builder::hostTools())
+    writeTextFile(build.toolchains + "/" + row.proof, "");
+}
+
+// The configure command stage 1 leaves for this host and compiler pair.
+Args configureWith(const builder::Build& build, const std::string& cc, const std::string& cxx) {
+  const std::string base = build.toolchains + "/";
+  Args args{
+      base + (kWindows ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake"),
+      "-S",
+      build.portDir,
+      "-B",
+      build.buildDir,
+      "-G",
+      "Ninja",
+      "-DCMAKE_MAKE_PROGRAM=" + base + (kWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja"),
+      "-DCMAKE_C_COMPILER=" + cc,
+      "-DCMAKE_CXX_COMPILER=" + cxx};
+  if (kWindows)
+    args.insert(args.end(), {"-DCMAKE_RC_COMPILER=" + base +
+                                 "llvm-mingw-20241217-ucrt-x86_64/bin/"
+                                 "x86_64-w64-mingw32-windres.exe",
+                             "-DCMAKE_EXE_LINKER_FLAGS=-static"});
+  args.insert(args.end(), {"-DCMAKE_BUILD_TYPE=Release", "-DVORL_BUILD_STUDIO=OFF", "-DVORL_BUILD_TEST=OFF",
+                           "-DVORL_BUILD_ANALYZER=OFF"});
+  return args;
+}
+
+const std::string kMingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin/";
+
+TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
+  if (kWindows) {
+    // The fetched compiler, whatever the environment says.
+    testing_support::ScopedEnv cxx("CXX", "g++");
+    Port p;
+    builder::Build& build = p.build();
+    placeToolchains(build);
+    EXPECT_TRUE(builder::stageCompiler(build));
+    const std::string bin = build.toolchains + "/" + kMingwBin;
+    EXPECT_EQ(build.configureCommand({}), configureWith(build, bin + "x86_64-w64-mingw32-clang.exe",
+                                                        bin + "x86_64-w64-mingw32-clang++.exe"));
+    EXPECT_EQ(p.lines, Lines{"compiler: " + build.toolchains + "/llvm-mingw-20241217-ucrt-x86_64/bin"});
+    return;
+  }
+  struct Case {
+    const char* name;
+    const char* cxx;        // CXX; nullptr: unset
+    const char* cc;         // CC; nullptr: unset
+    Lines onPath;           // programs in the only folder on PATH
+    const char* chosenCxx;  // "{bin}" stands for that folder; nullptr: no compiler
+    const char* chosenCc;
+  };
+  const Case cases[] = {
+      {"the usual names on PATH", nullptr, nullptr, {"c++", "cc"}, "{bin}/c++", "{bin}/cc"},
+      {"CXX names a program on PATH", "clang++", "", {"c++", "cc", "clang++"}, "{bin}/clang++", "{bin}/cc"},
+      {"CXX and CC as paths, kept as given",
+       "/opt/my tools/g++",
+       "/opt/my tools/gcc",
+       {},
+       "/opt/my tools/g++",
+       "/opt/my tools/gcc"},
+      {"CXX not found, kept", "g++-99", nullptr, {"cc"}, "g++-99", "{bin}/cc"},
+      {"no cc anywhere", nullptr, nullptr, {"c++"}, "{bin}/c++", "cc"},
+      {"no C++ compiler", nullptr, nullptr, {"cc"}, nullptr, nullptr},
+      {"an empty CXX counts as unset", "", nullptr, {"cc"}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    const std::string bin = p.tmp / "bin";
+    fs::create_directories(platform::toPath(bin));
+    for (const std::string& program : c.onPath) {
+      writeTextFile(bin + "/" + program, "");
+      fs::permissions(platform::toPath(bin + "/" + program), fs::perms::owner_all);
+    }
+    testing_support::ScopedEnv path("PATH", bin.c_str());
+    testing_support::ScopedEnv cxx("CXX", c.cxx);
+    testing_support::ScopedEnv cc("CC", c.cc);
+    builder::Build& build = p.build();
+    placeToolchains(build);
+    EXPECT_EQ(builder::stageCompiler(build), c.chosenCxx != nullptr) << c.name;
+    if (!c.chosenCxx) {
+      EXPECT_EQ(p.lines, Lines{"no C++ compiler found - install one (g++ or clang), or set CXX"}) << c.name;
+      continue;
+    }
+    const std::string chosenCxx = replaced(c.chosenCxx, "{bin}", bin);
+    EXPECT_EQ(build.configureCommand({}), configureWith(build, replaced(c.chosenCc, "{bin}", bin), chosenCxx))
+        << c.name;
+    EXPECT_EQ(p.lines, Lines{"compiler: " + chosenCxx}) << c.name;
+  }
+}
+
+TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
+  const std::string again = "starting the build folder again: another kind of build made it";
+  struct Case {
+    const char* name;
+    const char* cache;  // "" for none; {cxx} stands for the compiler the stage chose
+    bool imageInside;   // the disc image lies in build/CMakeFiles
+    bool ok;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no cache yet", "", false, true, true},
+      {"Ninja and the same compiler", "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\n",
+       false, true, true},
+      {"another generator", "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\n",
+       false, true, false},
+      {"another compiler", "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/other\n",
+       false, true, false},
+      {"the user's image inside", "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n", true, false, true},
+  };
+  // A compiler path that reads the same on every host.
+  testing_support::ScopedEnv cxx("CXX", "/opt/tools/c++");
+  for (const Case& c : cases) {
+    Port p;
+    const std::string files = p.port + "/build/CMakeFiles", cache = p.port + "/build/CMakeCache.txt";
+    const std::string image = c.imageInside ? files + "/mine.iso" : p.image;
+    if (c.imageInside) writeTextFile(image, "the user's own");
+    builder::Build& build = p.build(image);
+    placeToolchains(build);
+    const std::string chosen =
+        kWindows ? build.toolchains + "/" + kMingwBin + "x86_64-w64-mingw32-clang++.exe" : "/opt/tools/c++";
+    if (*c.cache) {
+      writeTextFile(cache, replaced(c.cache, "{cxx}", chosen));
+      writeTextFile(files + "/rules.ninja", "x");
+    }
+    EXPECT_EQ(builder::stageCompiler(build), c.ok) << c.name;
+    ASSERT_FALSE(p.lines.empty()) << c.name;
+    p.lines.erase(p.lines.begin());  // "compiler: ..."
+    if (!c.ok) {
+      EXPECT_EQ(p.lines,
+                Lines{"the disc image " + image + " lies inside " + files +
+                      ", which the build replaces; move the image out of the port's build folder and "
+                      "start again"})
+          << c.name;
+    } else {
+      EXPECT_EQ(p.lines, c.kept ? Lines{} : Lines{again}) << c.name;
+    }
+    if (*c.cache) {
+      EXPECT_EQ(exists(cache), c.kept) << c.name;
+      EXPECT_EQ(exists(files + "/rules.ninja"), c.kept) << c.name;
+    }
+    if (c.imageInside) {
+      EXPECT_EQ(readTextFile(image), "the user's own") << c.name;
+    }
+  }
+}
+
+// ---- Stage 0: the port's tools -------------------------------------------------
+
+TEST(ToolsStage, configuresBuildsAndFindsTheThreeTools) {
+  struct Case {
+    const char* name;
+    const char* cmake;  // CMake's script; nullptr: no CMake at its path
+    bool vuCompiler;    // the build left the VU1 compiler
+    const char* said;   // {vu} stands for the VU1 compiler's path
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"built", "", true, "", 2},
+      {"configure fails", "when $1 -S exit 3", true,
+       "configuring the build failed (exit 3). Everything it printed is in the log.", 1},
+      {"build fails", "when $1 --build exit 4", true,
+       "building the tools failed (exit 4). Everything it printed is in the log.", 2},
+      {"a tool missing", "", false, "missing {vu} - the tools step should have built it", 2},
+      {"no CMake", nullptr, true,
+       "cmake failed - the program is not installed, or not on PATH. Everything it printed is in the log.",
+       0},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    builder::removeTree(platform::toPath(p.port + "/build"));  // the stage makes it
+    builder::Build& build = p.build();
+    build.cmake = c.cmake ? installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + c.cmake)
+                          : p.tmp / std::string("no-cmake") + platform::executableSuffix();
+    p.programs["cmake"] = build.cmake;
+    p.install(build.recompiler, "");
+    p.install(build.discTool, "");
+    if (c.vuCompiler) p.install(build.vuCompiler, "");
+    EXPECT_EQ(builder::stageTools(build), !*c.said) << c.name;
+    // The runner's own line for a program it could not start (with the system's reason) comes first.
+    if (!c.cmake && !p.lines.empty() &&
+        p.lines.front().rfind("could not start " + build.cmake + " (", 0) == 0)
+      p.lines.erase(p.lines.begin());
+    EXPECT_EQ(p.lines, *c.said ? Lines{replaced(c.said, "{vu}", build.vuCompiler)} : Lines{}) << c.name;
+    EXPECT_TRUE(fs::is_directory(platform::toPath(build.buildDir))) << c.name;
+    const std::vector<Args> runs{build.configureCommand({}),
+                                 {build.cmake, "--build", build.buildDir, "--target", "elfmill", "vorl_iso",
+                                  "vu1_recomp", "-j", builder::Build::jobCount()}};
+    EXPECT_EQ(p.ran("cmake"),
+              std::vector<Args>(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(c.runs)))
+        << c.name;
+  }
+}
 
 // ---- Stage 2: check the disc ----------------------------------------------
 
