@@ -106,7 +106,8 @@ void makeRunner(const std::string& port, const std::string& script, bool built) 
 
 // A whole build and a game start, as the launcher runs them: vorl_build
 // beside the port's "src" folder, no --source. Every program of the port is
-// tool_helper; the runner is in place before the build, as big as a built game.
+// tool_helper, and CMake's port compile "links" the runner by copying one of
+// the size of a built game into place.
 TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
   // Windows forbids double quotes in file names, and drops blanks at the end
   // of one; the manifest's value may still hold quotes.
@@ -118,17 +119,31 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
     std::string imageName;  // beside it
     std::string config;     // the manifest's recompiler configuration
     std::string padScript;  // the manifest's learn pad script
+    bool stopped;           // an earlier build was stopped, its runner half-linked
   };
   const Case cases[] = {
-      {"plain", "launcher", "disc.iso", "kop.toml", ""},
+      {"plain", "launcher", "disc.iso", "kop.toml", "", false},
       {"blanks, quotes, UTF-8", "launcher" + odd + "dir", "disc" + odd + ".iso", "kop" + odd + ".toml",
-       "pads/boss \"fight\"" + odd + ".txt"},
+       "pads/boss \"fight\"" + odd + ".txt", false},
+      {"after a stopped build", "launcher", "disc.iso", "kop.toml", "", true},
   };
   const std::string hash = "00112233445566778899aabbccddeeff";
+  // Where the runner lies in the build folder.
+  const std::string runnerInBuild = builder::runnerProgram("p").substr(builder::buildFolder("p").size());
   for (const Case& c : cases) {
     TempDir records;
-    const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env";
-    FakePort fake("", c.folder + "/src", c.imageName);
+    const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env",
+                      cmakeArgs = records / "cmake";
+    // The linked game: one word in a script, so in a folder without blanks.
+    const std::string game = installHelper(records / "game", "");
+    {
+      std::ofstream out(game, std::ios::binary | std::ios::app);
+      const std::string padding(1 << 20, '\0');
+      out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
+    }
+    FakePort fake("args " + scriptPath(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + scriptPath(game) +
+                      " $2" + runnerInBuild + "\n",
+                  c.folder + "/src", c.imageName);
     const std::string& port = fake.port;
     const std::string program =
         builder::appendPath(fake.tmp / c.folder, "vorl_build") + platform::executableSuffix();
@@ -146,11 +161,15 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
                                              hash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
     tool(builder::recompilerProgram(port), "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
     tool(builder::vuCompilerProgram(port), "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n");
-    makeRunner(port,
-               "ifenv VORL_VU1_LEARN envs " + scriptPath(env) +
-                   "\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\nifenv VORL_VU1_LEARN exit 0\nargs " +
-                   scriptPath(runnerArgs) + "\nexit 7\n",
-               true);
+    // The runner's script, for the game the port compile puts beside it.
+    writeTextFile(testing_support::withoutExecutableSuffix(builder::runnerProgram(port)) + ".script",
+                  "ifenv VORL_VU1_LEARN envs " + scriptPath(env) +
+                      "\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\nifenv VORL_VU1_LEARN exit 0\nargs " +
+                      scriptPath(runnerArgs) + "\nexit 7\n");
+    if (c.stopped) {
+      writeTextFile(builder::runnerProgram(port), "half-linked");
+      writeTextFile(port + "/build/.vorl-build-interrupted", "interrupted\n");
+    }
 
     const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"});
     EXPECT_EQ(built.status, 0) << c.name;
@@ -161,13 +180,14 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
       lines.push_back(built.out.substr(start, end - start));
       start = end == std::string::npos ? end : end + 1;
     }
-    ASSERT_GE(lines.size(), 3u) << c.name << "\n" << built.out;
-    EXPECT_EQ(lines[2].rfind("compiler: ", 0), 0u) << c.name;
+    const std::size_t compiler = c.stopped ? 3 : 2;
+    ASSERT_GT(lines.size(), compiler) << c.name << "\n" << built.out;
+    EXPECT_EQ(lines[compiler].rfind("compiler: ", 0), 0u) << c.name;
     if (!compilerLine(port).empty()) {
-      EXPECT_EQ(lines[2], compilerLine(port)) << c.name;
+      EXPECT_EQ(lines[compiler], compilerLine(port)) << c.name;
     }
-    lines[2] = "compiler: ...";
-    const std::vector<std::string> expected{
+    lines[compiler] = "compiler: ...";
+    std::vector<std::string> expected{
         "Building " + fake.recipe().gameDir + " from " + fake.image,
         "progress 0.000 Compiler",
         "compiler: ...",
@@ -188,8 +208,11 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
         "Built " + builder::runnerProgram(port),
         "progress 1.000 Ready",
     };
+    if (c.stopped)
+      expected.insert(expected.begin() + 1, "an earlier build was interrupted; rebuilding what it touched");
     EXPECT_EQ(lines, expected) << c.name;
     EXPECT_EQ(readTextFile(port + "/build/.vorl-built"), fake.image + "\nryn\nr1\n") << c.name;
+    EXPECT_FALSE(builder::somethingAt(port + "/build/.vorl-build-interrupted")) << c.name;
     EXPECT_EQ(
         readTextFile(builder::runtimeBuildFolder(port) + "/portable.txt"),
         "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n")
@@ -209,6 +232,14 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
         readTextFile(port + "/build/kop_clean.toml").find("output = \"" + testing_support::forScript(port)),
         std::string::npos)
         << c.name;
+    // The port compile and the two relinks start clean after a stopped build only.
+    std::size_t compiles = 0;
+    for (const auto& run : readArgRecords(cmakeArgs)) {
+      if (std::find(run.begin(), run.end(), "ps2EntryRunner") == run.end()) continue;
+      ++compiles;
+      EXPECT_EQ(run.back() == "--clean-first", c.stopped) << c.name;
+    }
+    EXPECT_EQ(compiles, 3u) << c.name;
 
     const auto played = runProgram(program, {"--play", "--", "a", "b"});
     EXPECT_EQ(played.status, 7) << c.name;

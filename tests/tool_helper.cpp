@@ -32,6 +32,8 @@
 //   when A B CMD      run CMD only when A and B expand to the same text
 //   pid FILE          write the process id to FILE
 //   write FILE TEXT   create FILE (and its folders) holding TEXT
+//   copy FROM TO      copy the file FROM (one word) to TO (the rest of the
+//                     line), making TO's folders (a build that links a program)
 //   mkdir DIR         create DIR and its parents
 //   exists PATH CODE  end with CODE when nothing exists at PATH
 //   spawn FILE SCRIPT start this program again with "--spawned SCRIPT" without
@@ -335,6 +337,11 @@ int runCommands(const std::string& self, const std::string& script, const std::v
       writeText(expand(rest, args), std::to_string(processId()), false);
     } else if (command == "write") {
       writeText(expand(first, args), expand(second, args), false);
+    } else if (command == "copy") {
+      std::error_code ec;
+      const fs::path to = platform::toPath(expand(second, args));
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy_file(platform::toPath(expand(first, args)), to, fs::copy_options::overwrite_existing, ec);
     } else if (command == "mkdir") {
       std::error_code ec;
       fs::create_directories(platform::toPath(expand(rest, args)), ec);
