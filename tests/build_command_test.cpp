@@ -64,6 +64,33 @@ TEST(BuildCommand, aFailedStageEndsWithItsLineAndStatus1) {
   EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-built"));
 }
 
+TEST(BuildCommand, binaryBytesAndAHugeLineReachThePipeAndTheLogWhole) {
+  FakePort fake("out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nexit 3\n");
+  const auto outcome =
+      runProgram(vorlBuild, {"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string failure = "configuring the build failed (exit 3). Everything it printed is in the log.";
+  EXPECT_EQ(outcome.err, "error: the build did not finish: " + failure + "\n");
+  const char binary[] = "\0\xff\x1b[31m\xc3\x28 bytes";
+  const std::string tools = "progress 0.125 Tools\n" + std::string(binary, sizeof binary - 1) + "\n";
+  const std::size_t from = outcome.out.find(tools), to = outcome.out.find("\n" + failure + "\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  // The 10 MB line arrives in lines of at most 1 MiB, every byte kept.
+  std::string huge;
+  for (std::size_t at = from + tools.size(); at < to;) {
+    const std::size_t end = outcome.out.find('\n', at);
+    EXPECT_LE(end - at, std::size_t{1} << 20);
+    huge += outcome.out.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(huge, std::string(10485759, 'x'));
+  // The log holds the same lines behind their time stamps.
+  const std::string log = readTextFile(fake.port + "/build/vorl_build.log");
+  EXPECT_NE(log.find("] " + std::string(binary, sizeof binary - 1) + "\n"), std::string::npos);
+  EXPECT_GT(log.size(), huge.size());
+}
+
 TEST(BuildCommand, refusesBeforeAnyStage) {
   FakePort fake;
   struct Case {
