@@ -134,8 +134,9 @@ void makeRunner(const std::string& port, const std::string& script, bool built) 
 // A whole build and a game start, as the launcher runs them: vorl_build
 // beside the port's "src" folder, no --source. Every program of the port is
 // tool_helper, and CMake's port compile "links" the runner by copying one of
-// the size of a built game into place.
-TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
+// the size of a built game into place. Odd names build as plain ones do; a
+// stopped build, or recordings from play, change only what they must.
+TEST(WholeBuild, preparesAndPlays) {
   // Windows forbids double quotes in file names, and drops blanks at the end
   // of one; the manifest's value may still hold quotes.
   const std::string odd = kWindows ? " it's a 'port' \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE "
@@ -147,13 +148,21 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
     std::string config;     // the manifest's recompiler configuration
     std::string padScript;  // the manifest's learn pad script
     bool stopped;           // an earlier build was stopped, its runner half-linked
+    bool pending;           // a recording from play waits to be compiled
+    bool cache;             // CMake's configure leaves a cache, as a real one does
   };
   const Case cases[] = {
-      {"plain", "launcher", "disc.iso", "kop.toml", "", false},
+      {"plain", "launcher", "disc.iso", "kop.toml", "", false, false, false},
       {"blanks, quotes, UTF-8", "launcher" + odd + "dir", "disc" + odd + ".iso", "kop" + odd + ".toml",
-       "pads/boss \"fight\"" + odd + ".txt", false},
-      {"after a stopped build", "launcher", "disc.iso", "kop.toml", "", true},
+       "pads/boss \"fight\"" + odd + ".txt", false, false, false},
+      {"after a stopped build", "launcher", "disc.iso", "kop.toml", "", true, false, false},
+      {"a recording from play", "launcher", "disc.iso", "kop.toml", "", false, true, true},
+      {"a recording from play, nothing to add it to", "launcher", "disc.iso", "kop.toml", "", false, true,
+       false},
   };
+  const std::string compiling = "Compiling the VU programs recorded during play";
+  const std::string notBuilt =
+      "this game has not been built here, so there is nothing to add the programs to";
   const std::string hash = "00112233445566778899aabbccddeeff";
   // Where the runner lies in the build folder.
   const std::string runnerInBuild = builder::runnerProgram("p").substr(builder::buildFolder("p").size());
@@ -169,9 +178,15 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
       out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
     }
     FakePort fake("args " + scriptPath(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + scriptPath(game) +
-                      " $2" + runnerInBuild + "\n",
+                      " $2" + runnerInBuild + "\n" +
+                      (c.cache ? "when $1 -S write $4/CMakeCache.txt CMAKE_GENERATOR:INTERNAL=Ninja\n" : ""),
                   c.folder + "/src", c.imageName);
+    // Nothing of the user's own recordings takes part.
+    const std::vector<std::string> isolated{"XDG_CONFIG_HOME=" + records / "config",
+                                            "APPDATA=" + records / "appdata", "HOME=" + records / "home"};
     const std::string& port = fake.port;
+    const std::string recording = port + "/build/vorlRuntime/config/vu_learn/vu1_learn_p.bin";
+    if (c.pending) writeTextFile(recording, "p");
     const std::string program =
         builder::appendPath(fake.tmp / c.folder, "vorl_build") + platform::executableSuffix();
     std::filesystem::copy_file(platform::toPath(vorlBuild), platform::toPath(program));
@@ -198,9 +213,13 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
       writeTextFile(port + "/build/.vorl-build-interrupted", "interrupted\n");
     }
 
-    const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"});
+    const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"}, isolated);
     EXPECT_EQ(built.status, 0) << c.name;
-    EXPECT_EQ(built.err, "") << c.name;
+    EXPECT_EQ(built.err, c.pending && !c.cache
+                             ? "warning: the recorded VU programs could not be compiled; the "
+                               "game runs them interpreted\n"
+                             : "")
+        << c.name;
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < built.out.size();) {
       const std::size_t end = built.out.find('\n', start);
@@ -237,6 +256,13 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
     };
     if (c.stopped)
       expected.insert(expected.begin() + 1, "an earlier build was interrupted; rebuilding what it touched");
+    if (c.pending) {
+      const std::vector<std::string> followUp =
+          c.cache ? std::vector<std::string>{"progress 0.950 " + compiling, "1 new recording(s) from play",
+                                             "1 compiled program(s) now; relinking the game"}
+                  : std::vector<std::string>{"progress 0.950 " + compiling, notBuilt};
+      expected.insert(expected.end() - 2, followUp.begin(), followUp.end());
+    }
     EXPECT_EQ(lines, expected) << c.name;
     EXPECT_EQ(readTextFile(port + "/build/.vorl-built"), fake.image + "\nryn\nr1\n") << c.name;
     EXPECT_FALSE(builder::somethingAt(port + "/build/.vorl-build-interrupted")) << c.name;
@@ -266,12 +292,21 @@ TEST(WholeBuild, preparesThenPlaysAndOddNamesBuildTheSame) {
       ++compiles;
       EXPECT_EQ(run.back() == "--clean-first", c.stopped) << c.name;
     }
-    EXPECT_EQ(compiles, 3u) << c.name;
+    // The follow-up compile relinks once more.
+    EXPECT_EQ(compiles, c.pending && c.cache ? 4u : 3u) << c.name;
+    EXPECT_EQ(builder::somethingAt(recording), c.pending && !c.cache) << c.name;
+    EXPECT_EQ(builder::somethingAt(port + "/build/vu_played/vu1_learn_p.bin"), c.pending && c.cache)
+        << c.name;
 
-    const auto played = runProgram(program, {"--play", "--", "a", "b"});
+    // The recording that could not be compiled is tried again before the game starts.
+    const bool retried = c.pending && !c.cache;
+    const auto played = runProgram(program, {"--play", "--", "a", "b"}, isolated);
     EXPECT_EQ(played.status, 7) << c.name;
-    EXPECT_EQ(played.out, "") << c.name;
-    EXPECT_EQ(played.err, "") << c.name;
+    EXPECT_EQ(played.out, retried ? "progress 0.050 " + compiling + "\n" + notBuilt + "\n" : "") << c.name;
+    EXPECT_EQ(played.err, retried ? "error: the VU programs could not be compiled\nwarning: playing with the "
+                                    "recorded VU programs interpreted\n"
+                                  : "")
+        << c.name;
     EXPECT_EQ(readArgRecords(runnerArgs), (std::vector<std::vector<std::string>>{{"a", "b"}})) << c.name;
   }
 }
