@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
@@ -60,7 +60,7 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   int ends[2];
   if (pipe(ends) != 0) return {};
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = bench::Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(ends[1], 1);
@@ -86,7 +86,7 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args) {
   close(ends[0]);
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.wallSeconds = bench::secondsSince(started);
   std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -101,11 +101,6 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The port's programs. With `timed`, each sleeps about as long as the real
@@ -147,6 +142,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/prepare_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
+  const bench::ScopedFolder cleanUp(root);
   const std::string port = (root / "src").string(), image = (root / "disc.iso").string();
 
   writeFile(root / "src/games/ryn/game.toml",
@@ -187,9 +183,7 @@ int main(int argc, char** argv) {
   }
   for (int timed = 1; timed >= 0; --timed)
     std::printf("median, %s: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n",
-                timed ? "timed tools" : "instant tools", median(own[timed]), median(wall[timed]),
-                100 * median(ratio[timed]));
-  std::error_code ec;
-  fs::remove_all(root, ec);
+                timed ? "timed tools" : "instant tools", bench::median(own[timed]),
+                bench::median(wall[timed]), 100 * bench::median(ratio[timed]));
   return 0;
 }
