@@ -165,7 +165,7 @@ TEST(WholeBuild, preparesAndPlays) {
       "this game has not been built here, so there is nothing to add the programs to";
   const std::string hash = "00112233445566778899aabbccddeeff";
   // Where the runner lies in the build folder.
-  const std::string runnerInBuild = builder::runnerProgram("p").substr(builder::buildFolder("p").size());
+  const std::string runnerInBuild = builder::runnerProgram("p").substr(builder::buildDir("p").size());
   for (const Case& c : cases) {
     TempDir records;
     const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env",
