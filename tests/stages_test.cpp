@@ -666,6 +666,19 @@ Args compileArgs(const builder::Build& build, bool clean) {
   return args;
 }
 
+// What a clean compile removed of the port's tools and the later steps need.
+Args vuCompilerArgs(const builder::Build& build) {
+  return {build.cmake, "--build", build.buildDir, "--target", "vu1_recomp", "-j", builder::Build::jobCount()};
+}
+
+// The runs of one port compile: an interrupted build's clean compile brings
+// the VU1 compiler back after it.
+std::vector<Args> compileRuns(const builder::Build& build, bool clean) {
+  std::vector<Args> runs{configureArgs(build), compileArgs(build, clean)};
+  if (clean) runs.push_back(vuCompilerArgs(build));
+  return runs;
+}
+
 // The learn-pass entries a run of the runner saw, in the order it saw them.
 std::vector<Lines> learnEnvironments(const Port& p) {
   std::vector<Lines> runs;
@@ -690,7 +703,7 @@ TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
     build.interrupted = interrupted;
     installToolset(p, build, {});
     EXPECT_TRUE(builder::stageCompilePort(build));
-    EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, interrupted)}));
+    EXPECT_EQ(p.ran("cmake"), compileRuns(build, interrupted));
     EXPECT_EQ(configureArgs(build).back(), "-DVORL_VU1_PROGRAMS=" + p.port + "/build/vu1");
     EXPECT_FALSE(build.vuCompiled);
     EXPECT_FALSE(exists(p.record("compiler")));
@@ -888,9 +901,10 @@ TEST(Learn, eachPassRecordsCompilesAndRelinks) {
                            {build.vuCompiler, fresh, learn + "/vu1_learn_a.bin", learn + "/vu1_learn_b.bin",
                             played + "/vu1_learn_p.bin"}}))
         << c.name;
-    EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, c.interrupted),
-                                                 configureArgs(build), compileArgs(build, c.interrupted)}))
-        << c.name;
+    std::vector<Args> cmakeRuns = compileRuns(build, c.interrupted);
+    const std::vector<Args> secondPass = compileRuns(build, c.interrupted);
+    cmakeRuns.insert(cmakeRuns.end(), secondPass.begin(), secondPass.end());
+    EXPECT_EQ(p.ran("cmake"), cmakeRuns) << c.name;
   }
 }
 
