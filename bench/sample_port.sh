@@ -18,9 +18,7 @@ trap 'rm -rf "$work"' EXIT
 bash "$root/examples/sample-port/make-discs.sh" "$work/discs" >/dev/null 2>&1
 cp -R "$root/examples/sample-port" "$work/src"
 rm -rf "$work/src/build"
-mkdir -p "$work/toolchains/cmake-3.31.6-linux-x86_64/bin" "$work/toolchains/ninja-1.12.1"
-ln -s "$(command -v cmake)" "$work/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake"
-ln -s "$(command -v ninja)" "$work/toolchains/ninja-1.12.1/ninja"
+bash "$root/scripts/link-system-toolchain.sh" "$work/toolchains"
 
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 

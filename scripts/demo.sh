@@ -61,9 +61,7 @@ port=$work/game/src
 # so the system's own CMake and Ninja stand at those places instead.
 if [[ ${VORL_DEMO_DOWNLOAD:-0} != 1 ]]; then
   say "no download: linking this machine's CMake and Ninja where vorl_build keeps its pinned tools"
-  mkdir -p "$work/game/toolchains/cmake-3.31.6-linux-x86_64/bin" "$work/game/toolchains/ninja-1.12.1"
-  ln -sfn "$(command -v cmake)" "$work/game/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake"
-  ln -sfn "$(command -v ninja)" "$work/game/toolchains/ninja-1.12.1/ninja"
+  bash "$root/scripts/link-system-toolchain.sh" "$work/game/toolchains"
 fi
 
 # The progress lines, the build's own messages and the game's lines; the tools'
