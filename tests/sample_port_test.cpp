@@ -5,26 +5,37 @@
 // built for Windows here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "builder/builder.h"
+#include "platform/text.h"
 #include "support.h"
 
 #ifndef VORL_SAMPLE_PORT_DIR
 #define VORL_SAMPLE_PORT_DIR ""
 #endif
+#ifndef VORL_SCRIPTS_DIR
+#define VORL_SCRIPTS_DIR ""
+#endif
 
 namespace fs = std::filesystem;
+using testing_support::binPath;
 using testing_support::Outcome;
+using testing_support::Process;
 using testing_support::readTextFile;
 using testing_support::runProgram;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 namespace {
 
@@ -54,13 +65,30 @@ std::string digestIn(const std::string& output) {
   return std::regex_search(output, m, std::regex("boot hash: ([0-9a-f]{32})\n")) ? m[1].str() : "";
 }
 
+// The two sample discs, made once for the whole test program.
+struct Discs {
+  TempDir tmp;
+  std::string folder = tmp / "discs";
+  std::string failure;
+
+  Discs() {
+    const Outcome o = runProgram("bash", {std::string(VORL_SAMPLE_PORT_DIR) + "/make-discs.sh", folder});
+    if (o.status != 0) failure = "make-discs.sh failed: " + describe(o);
+  }
+};
+
+const Discs& sampleDiscs() {
+  static const Discs discs;
+  return discs;
+}
+
 // What the suite shares: the discs and one direct build of the port's tools.
 struct Shared {
   TempDir tmp;
   std::string port = tmp / "port";
   std::string build = tmp / "port/build";
-  std::string discs = tmp / "discs";
-  std::string setupFailure;
+  std::string discs = sampleDiscs().folder;
+  std::string setupFailure = sampleDiscs().failure;
 
   std::string tool(const std::string& relative) const { return build + "/" + relative; }
   std::string isoTool() const { return tool("vorlBuilder/vorl_iso"); }
@@ -73,9 +101,9 @@ class SamplePort : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!VORL_SAMPLE_PORT_TESTS) return;
     shared = new Shared;
+    if (!shared->setupFailure.empty()) return;
     copyPort(VORL_SAMPLE_PORT_DIR, shared->port);
     const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-        {"bash", {shared->port + "/make-discs.sh", shared->discs}},
         {"cmake", {"-S", shared->port, "-B", shared->build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"}},
         {"cmake", {"--build", shared->build, "--target", "elfmill", "vorl_iso", "vu1_recomp", "-j", "2"}},
     };
@@ -278,6 +306,374 @@ TEST_F(SamplePort, aDamagedBootProgramIsAClearErrorOfTheRecompiler) {
   ASSERT_EQ(fromElf.status, 0) << describe(fromElf);
   for (const char* file : {"vu1_programs.cpp", "vu1p_heat.cpp", "vu1p_glaze.cpp", "vu1p_coins.cpp"})
     EXPECT_TRUE(fs::exists(shared->tmp / ("kop-vu1/" + std::string(file)))) << file;
+}
+
+// The whole chain through vorl_build itself, as a player's launcher drives it:
+// one copy of the sample port beside a toolchains folder that links the
+// system's CMake and Ninja, built once and then prepared again, played,
+// optimized, stopped and resumed, in this order. Each case starts from what
+// the cases before it left.
+struct Game {
+  TempDir tmp;
+  // Where a player keeps games: a blank and an accent. (Not an apostrophe:
+  // Ninja 1.11 misreads one in the compiler's dependency lists, and then
+  // compiles everything again on every build.)
+  std::string root = tmp / "my games \xc3\xa9";
+  std::string port = root + "/src";
+  std::string build = port + "/build";
+  std::string discs = sampleDiscs().folder;
+  std::string setupFailure = sampleDiscs().failure;
+  std::string firstPrepare;  // what the first --prepare printed; empty until it worked
+
+  std::string runner() const { return build + "/vorlRuntime/ps2EntryRunner"; }
+};
+
+Game* game = nullptr;
+
+// The lines from the progress line of one stage to the next progress line.
+std::string stageOutput(const std::string& out, const std::string& stage) {
+  std::istringstream in(out);
+  std::string line, section;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("progress ", 0) == 0) {
+      if (inside) break;
+      inside = line.size() > stage.size() + 1 && line.substr(line.size() - stage.size() - 1) == " " + stage;
+    } else if (inside) {
+      section += line + "\n";
+    }
+  }
+  return section;
+}
+
+std::vector<std::string> progressLines(const std::string& out) {
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("progress ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+bool hasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::vector<std::string> fileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(platform::toUtf8(it->path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::file_time_type modified(const std::string& path) {
+  std::error_code ec;
+  return fs::last_write_time(platform::toPath(path), ec);
+}
+
+// Goes through what the launcher would take from the previous step.
+class SamplePortBuild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!VORL_SAMPLE_PORT_TESTS) return;
+    game = new Game;
+    if (!game->setupFailure.empty()) return;
+    copyPort(VORL_SAMPLE_PORT_DIR, game->port);
+    const Outcome linked = runProgram(
+        "bash", {std::string(VORL_SCRIPTS_DIR) + "/link-system-toolchain.sh", game->root + "/toolchains"});
+    if (linked.status != 0) game->setupFailure = "link-system-toolchain.sh failed: " + describe(linked);
+  }
+  static void TearDownTestSuite() {
+    delete game;
+    game = nullptr;
+  }
+  void SetUp() override {
+    if (!VORL_SAMPLE_PORT_TESTS)
+      GTEST_SKIP() << "the sample port is built and played in the native suite only";
+    ASSERT_TRUE(game->setupFailure.empty()) << game->setupFailure;
+  }
+  // Every case after the first builds on the game it made.
+  static void requireTheFirstBuild() {
+    ASSERT_FALSE(game->firstPrepare.empty()) << "the first --prepare did not work; its case says why";
+  }
+
+  static Outcome vorlBuild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return runProgram(binPath("vorl_build"), args, env);
+  }
+  static std::vector<std::string> prepareArgs(const std::string& image, const std::string& id) {
+    return {"--prepare", "--game", image, "--id", id, "--source", game->port};
+  }
+  static Outcome prepare(const std::string& image, const std::string& id) {
+    return vorlBuild(prepareArgs(image, id));
+  }
+};
+
+// Holding down in the meadow finds the caves, holding up by the river the
+// tower: parts the learn passes, which only press start, never see.
+const char* const reachesNewParts = "VORL_PAD_SCRIPT=25-55:down,95-115:up";
+
+TEST_F(SamplePortBuild, aFirstPrepareBuildsLearnsAndInstallsTheGame) {
+  const Outcome o = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(progressLines(o.out),
+            (std::vector<std::string>{"progress 0.000 Compiler", "progress 0.125 Tools",
+                                      "progress 0.250 Check the disc", "progress 0.375 Extract",
+                                      "progress 0.500 Recompile", "progress 0.625 Install",
+                                      "progress 0.750 Compile the port",
+                                      "progress 0.875 Learn the VU1 microprograms", "progress 1.000 Ready"}))
+      << o.out;
+  EXPECT_TRUE(hasLine(o.out, "Built " + game->runner())) << o.out;
+
+  // Two learn passes, each recording what the game met and relinking it.
+  const std::string learn = stageOutput(o.out, "Learn the VU1 microprograms");
+  EXPECT_TRUE(hasLine(learn, "pass 1 of 2")) << learn;
+  EXPECT_TRUE(hasLine(learn, "pass 2 of 2")) << learn;
+  EXPECT_NE(learn.find("vu1: 'grass' runs interpreted (recorded for the VU1 compiler)"), std::string::npos)
+      << learn;
+  EXPECT_TRUE(hasLine(learn, "3 capture(s), 3 microprogram(s) so far")) << learn;
+  EXPECT_EQ(fileNames(game->build + "/vu1_learn"),
+            (std::vector<std::string>{".vorl-learned", "vu1_learn_grass.bin", "vu1_learn_sky.bin",
+                                      "vu1_learn_water.bin"}));
+  EXPECT_EQ(readTextFile(game->build + "/vu1_learn/.vorl-learned"), "complete\n");
+  EXPECT_EQ(fileNames(game->build + "/vu1"), (std::vector<std::string>{"vu1_programs.cpp", "vu1p_grass.cpp",
+                                                                       "vu1p_sky.cpp", "vu1p_water.cpp"}));
+
+  // The translation is installed into the runtime tree, byte for byte.
+  const std::string generated = game->build + "/generated";
+  EXPECT_EQ(fileNames(generated),
+            (std::vector<std::string>{"vorl_game.h", "vorl_game_code.cpp", "vorl_game_data.cpp"}));
+  for (const std::string& name : fileNames(generated)) {
+    const bool header = name.size() > 2 && name.substr(name.size() - 2) == ".h";
+    const std::string installed =
+        game->port + (header ? "/vorlRuntime/include/" : "/vorlRuntime/src/runner/") + name;
+    EXPECT_EQ(readTextFile(installed), readTextFile(generated + "/" + name)) << name;
+  }
+  EXPECT_TRUE(hasLine(o.out, "copied 3, left 0 alone")) << o.out;
+
+  // The achievements and the prompt art travel beside the runner.
+  const std::string gameDir = game->port + "/games/ryn";
+  const std::string beside = game->build + "/vorlRuntime";
+  EXPECT_EQ(readTextFile(beside + "/achievements.toml"), readTextFile(gameDir + "/achievements.toml"));
+  const std::vector<std::string> prompts = fileNames(gameDir + "/prompts");
+  EXPECT_EQ(fileNames(beside + "/prompts"), prompts);
+  for (const std::string& name : prompts)
+    EXPECT_EQ(readTextFile(beside + "/prompts/" + name), readTextFile(gameDir + "/prompts/" + name)) << name;
+  EXPECT_TRUE(hasLine(o.out, "the achievement set travels with the game"));
+  EXPECT_TRUE(hasLine(o.out, "the button-prompt art travels with the game"));
+  EXPECT_TRUE(fs::exists(platform::toPath(beside + "/portable.txt")));
+  const std::string revision = readTextFile(game->port + "/SOURCE_REVISION");
+  EXPECT_EQ(readTextFile(game->build + "/.vorl-built"),
+            game->discs + "/ryn.iso\nryn\n" + revision.substr(0, revision.find('\n')) + "\n");
+
+  // The runner plays the main road with what the passes compiled into it.
+  std::error_code ec;
+  EXPECT_GE(fs::file_size(platform::toPath(game->runner()), ec), 1048576U);
+  const Outcome played = runProgram(game->runner(), {});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 91; VU1 programs: 3 compiled, 0 interpreted"))
+      << played.out;
+  EXPECT_FALSE(fs::exists(platform::toPath(beside + "/config/vu_learn/PENDING")));
+  if (!HasFailure()) game->firstPrepare = o.out;
+}
+
+TEST_F(SamplePortBuild, aSecondPrepareOfTheSamePortCompilesNothing) {
+  requireTheFirstBuild();
+  const std::vector<std::string> programs = fileNames(game->build + "/vu1");
+  std::vector<fs::file_time_type> before{modified(game->runner())};
+  for (const std::string& name : programs) before.push_back(modified(game->build + "/vu1/" + name));
+
+  const Outcome o = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  EXPECT_EQ(stageOutput(o.out, "Extract"), "this disc is already extracted\n");
+  EXPECT_TRUE(hasLine(stageOutput(o.out, "Install"), "copied 0, left 3 alone")) << o.out;
+  // The recordings of the passes are compiled again, to the same programs: the
+  // files in place keep their times and Ninja finds nothing to do.
+  const std::string compile = stageOutput(o.out, "Compile the port");
+  EXPECT_TRUE(hasLine(compile,
+                      "reusing 3 VU recording(s) from earlier builds and play, so the passes can be skipped"))
+      << compile;
+  EXPECT_TRUE(hasLine(compile, "ninja: no work to do.")) << compile;
+  EXPECT_EQ(compile.find("Building CXX"), std::string::npos) << compile;
+  EXPECT_EQ(compile.find("Linking"), std::string::npos) << compile;
+  const std::string learn = stageOutput(o.out, "Learn the VU1 microprograms");
+  EXPECT_TRUE(hasLine(learn, "the microprograms were compiled from the last build's recordings")) << learn;
+  EXPECT_EQ(o.out.find("pass 1 of"), std::string::npos);
+
+  EXPECT_EQ(fileNames(game->build + "/vu1"), programs);
+  std::vector<fs::file_time_type> after{modified(game->runner())};
+  for (const std::string& name : programs) after.push_back(modified(game->build + "/vu1/" + name));
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(SamplePortBuild, playRecordsNewProgramsThatOptimizeCompilesIn) {
+  requireTheFirstBuild();
+  const std::string playedFolder = game->build + "/vorlRuntime/config/vu_learn";
+  const Outcome played = vorlBuild({"--play", "--source", game->port}, {reachesNewParts});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_EQ(played.out.find("needs building"), std::string::npos) << played.out;
+  for (const char* program : {"ember", "crystal", "lantern"})
+    EXPECT_TRUE(hasLine(
+        played.out, "vu1: '" + std::string(program) + "' runs interpreted (recorded for the VU1 compiler)"))
+        << program << "\n"
+        << played.out;
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 141; VU1 programs: 3 compiled, 3 interpreted"))
+      << played.out;
+  EXPECT_EQ(fileNames(playedFolder),
+            (std::vector<std::string>{"PENDING", "vu1_learn_crystal.bin", "vu1_learn_ember.bin",
+                                      "vu1_learn_lantern.bin"}));
+
+  const Outcome optimized = vorlBuild({"--optimize", "--source", game->port});
+  ASSERT_EQ(optimized.status, 0) << describe(optimized);
+  EXPECT_EQ(progressLines(optimized.out),
+            (std::vector<std::string>{"progress 0.050 Compiling the VU programs recorded during play",
+                                      "progress 1.000 Ready"}))
+      << optimized.out;
+  EXPECT_TRUE(hasLine(optimized.out, "3 new recording(s) from play")) << optimized.out;
+  EXPECT_TRUE(hasLine(optimized.out, "6 compiled program(s) now; relinking the game")) << optimized.out;
+  EXPECT_NE(optimized.out.find("Linking CXX executable vorlRuntime/ps2EntryRunner"), std::string::npos)
+      << optimized.out;
+  EXPECT_EQ(
+      fileNames(game->build + "/vu_played"),
+      (std::vector<std::string>{"vu1_learn_crystal.bin", "vu1_learn_ember.bin", "vu1_learn_lantern.bin"}));
+  EXPECT_EQ(fileNames(playedFolder), std::vector<std::string>{});
+  for (const char* program : {"ember", "crystal", "lantern"})
+    EXPECT_TRUE(fs::exists(platform::toPath(game->build + "/vu1/vu1p_" + program + ".cpp"))) << program;
+
+  const Outcome again = vorlBuild({"--play", "--source", game->port}, {reachesNewParts});
+  ASSERT_EQ(again.status, 0) << describe(again);
+  for (const char* program : {"ember", "crystal", "lantern"})
+    EXPECT_TRUE(hasLine(again.out, "vu1: '" + std::string(program) + "' runs compiled")) << again.out;
+  EXPECT_TRUE(
+      hasLine(again.out, "ps2EntryRunner: ended after frame 141; VU1 programs: 6 compiled, 0 interpreted"))
+      << again.out;
+  EXPECT_EQ(fileNames(playedFolder), std::vector<std::string>{});
+
+  const Outcome nothing = vorlBuild({"--optimize", "--source", game->port});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "No new VU programs to compile.\nprogress 1.000 Nothing to do\n");
+}
+
+TEST_F(SamplePortBuild, aDiscThatIsNotThePressingOrIsCutShortFailsAtTheCheck) {
+  requireTheFirstBuild();
+  const std::string image = readTextFile(game->discs + "/ryn.iso");
+  const std::string boot = readTextFile(game->build + "/disc/SLUS_900.11");
+  const std::size_t at = image.find(boot);
+  ASSERT_NE(at, std::string::npos) << "the boot program is not stored in one piece";
+  std::string altered = image;
+  altered[at + boot.size() / 2] = static_cast<char>(altered[at + boot.size() / 2] ^ 1);
+  std::string alteredBoot = boot;
+  alteredBoot[boot.size() / 2] = static_cast<char>(alteredBoot[boot.size() / 2] ^ 1);
+  const std::string alteredImage = game->tmp / "edited.iso", alteredFile = game->tmp / "SLUS_900.11";
+  std::ofstream(platform::toPath(alteredImage), std::ios::binary) << altered;
+  std::ofstream(platform::toPath(alteredFile), std::ios::binary) << alteredBoot;
+  const Outcome peer = runProgram("xxhsum", {"-H2", alteredFile});
+  ASSERT_EQ(peer.status, 0) << describe(peer);
+  const std::string found = peer.out.substr(0, 32);
+
+  const Outcome wrong = prepare(alteredImage, "ryn");
+  EXPECT_EQ(wrong.status, 1) << describe(wrong);
+  const std::string sentence =
+      "this is a PlayStation 2 disc, but not the one this source was built for: its boot file (SLUS_900.11) "
+      "hashes to " +
+      found +
+      ", and this source expects 18bb89b7344a54faf129c68da34538e7. A different region, a different pressing, "
+      "or an image a tool has edited will do this.";
+  EXPECT_TRUE(hasLine(stageOutput(wrong.out, "Check the disc"), sentence)) << wrong.out;
+  EXPECT_EQ(progressLines(wrong.out).back(), "progress 0.250 Check the disc");
+  EXPECT_EQ(wrong.err, "error: the build did not finish: " + sentence + "\n");
+
+  const std::string cut = game->tmp / "cut.iso";
+  std::ofstream(platform::toPath(cut), std::ios::binary) << image.substr(0, image.size() / 2);
+  const Outcome cutShort = prepare(cut, "ryn");
+  EXPECT_EQ(cutShort.status, 1) << describe(cutShort);
+  const std::string check = stageOutput(cutShort.out, "Check the disc");
+  EXPECT_TRUE(std::regex_search(check, std::regex("(^|\n)vorl_iso: [^\n]*is cut short[^\n]*\n"))) << check;
+  const std::string failed = "reading the disc failed (exit 1). Everything it printed is in the log.";
+  EXPECT_TRUE(hasLine(check, failed)) << check;
+  EXPECT_EQ(progressLines(cutShort.out).back(), "progress 0.250 Check the disc");
+  EXPECT_EQ(cutShort.err, "error: the build did not finish: " + failed + "\n");
+
+  // Neither touched the game that was built.
+  EXPECT_EQ(readTextFile(game->build + "/disc/SLUS_900.11"), boot);
+  EXPECT_TRUE(fs::exists(platform::toPath(game->runner())));
+}
+
+TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompile) {
+  requireTheFirstBuild();
+  // A header every runner source includes, so that the port compile has work
+  // to be stopped in.
+  fs::last_write_time(platform::toPath(game->port + "/vorlRuntime/include/vorl/runtime.h"),
+                      fs::file_time_type::clock::now());
+  Process stopped(binPath("vorl_build"), prepareArgs(game->discs + "/ryn.iso", "ryn"));
+  ASSERT_TRUE(stopped.started());
+  const auto compiling = [&stopped] {
+    const std::string out = stopped.out();
+    const std::size_t stage = out.find("progress 0.750 Compile the port\n");
+    return stage != std::string::npos &&
+           out.find("Building CXX object vorlRuntime/CMakeFiles/ps2EntryRunner.dir", stage) !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil(compiling, std::chrono::minutes(5))) << stopped.out() << stopped.err();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(), 130) << stopped.out() << stopped.err();
+  EXPECT_EQ(progressLines(stopped.out()).back(), "progress 0.750 Compile the port") << stopped.out();
+  EXPECT_NE(stopped.err().find("error: the build did not finish"), std::string::npos) << stopped.err();
+  EXPECT_EQ(readTextFile(game->build + "/.vorl-build-interrupted"), "interrupted\n");
+
+  const Outcome resumed = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(resumed.status, 0) << describe(resumed);
+  EXPECT_EQ(resumed.out.find(
+                "an earlier build was interrupted; rebuilding what it touched\nprogress 0.000 Compiler\n"),
+            resumed.out.find('\n') + 1)
+      << resumed.out;
+  EXPECT_EQ(progressLines(resumed.out).back(), "progress 1.000 Ready");
+  EXPECT_FALSE(fs::exists(platform::toPath(game->build + "/.vorl-build-interrupted")));
+  // "--clean-first": Ninja cleans, and then compiles even the objects that
+  // the stopped compile had finished; the VU1 compiler it cleaned comes back.
+  const std::string compile = stageOutput(resumed.out, "Compile the port");
+  EXPECT_NE(compile.find("Cleaning"), std::string::npos) << compile;
+  for (const char* object :
+       {"src/runner/vorl_game_code.cpp.o", "src/runner/runner.cpp.o", "vu1_recomp.cpp.o"})
+    EXPECT_NE(compile.find(object), std::string::npos) << object << "\n" << compile;
+  EXPECT_TRUE(fs::exists(platform::toPath(game->build + "/vorlRuntime/vu1_recomp")));
+
+  const Outcome played = vorlBuild({"--play", "--source", game->port}, {reachesNewParts});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 141; VU1 programs: 6 compiled, 0 interpreted"))
+      << played.out;
+}
+
+TEST_F(SamplePortBuild, kopTakesItsMicroprogramsFromItsElfWithoutLearnPasses) {
+  requireTheFirstBuild();
+  const Outcome o = prepare(game->discs + "/kop.iso", "kop");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  const std::string compile = stageOutput(o.out, "Compile the port");
+  EXPECT_TRUE(hasLine(compile, "vu1_recomp: 3 microprogram(s) from SLUS_900.22")) << compile;
+  EXPECT_TRUE(hasLine(compile, "compiled the VU programs from the game's own ELF, so no learn passes"))
+      << compile;
+  const std::string learn = stageOutput(o.out, "Learn the VU1 microprograms");
+  EXPECT_TRUE(hasLine(learn, "the microprograms were compiled from the game's ELF")) << learn;
+  EXPECT_EQ(o.out.find("pass 1 of"), std::string::npos);
+  EXPECT_EQ(readTextFile(game->build + "/.vorl-vu-source"),
+            game->build + "/disc/SLUS_900.22\n" + game->port + "/games/kop/kop.layout\n");
+  for (const char* program : {"heat", "glaze", "coins"})
+    EXPECT_TRUE(fs::exists(platform::toPath(game->build + "/vu1/vu1p_" + std::string(program) + ".cpp")))
+        << program;
+
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  for (const char* program : {"heat", "glaze", "coins"})
+    EXPECT_TRUE(hasLine(played.out, "vu1: '" + std::string(program) + "' runs compiled")) << played.out;
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 66; VU1 programs: 3 compiled, 0 interpreted"))
+      << played.out;
 }
 
 }  // namespace
