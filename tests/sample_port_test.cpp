@@ -323,7 +323,7 @@ struct Game {
   std::string build = port + "/build";
   std::string discs = sampleDiscs().folder;
   std::string setupFailure = sampleDiscs().failure;
-  std::string firstPrepare;  // what the first --prepare printed; empty until it worked
+  bool built = false;  // the first --prepare worked
 
   std::string runner() const { return build + "/vorlRuntime/ps2EntryRunner"; }
 };
@@ -372,7 +372,6 @@ fs::file_time_type modified(const std::string& path) {
   return fs::last_write_time(platform::toPath(path), ec);
 }
 
-// Goes through what the launcher would take from the previous step.
 class SamplePortBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -395,7 +394,7 @@ class SamplePortBuild : public ::testing::Test {
   }
   // Every case after the first builds on the game it made.
   static void requireTheFirstBuild() {
-    ASSERT_FALSE(game->firstPrepare.empty()) << "the first --prepare did not work; its case says why";
+    ASSERT_TRUE(game->built) << "the first --prepare did not work; its case says why";
   }
 
   static Outcome vorlBuild(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -476,11 +475,11 @@ TEST_F(SamplePortBuild, aFirstPrepareBuildsLearnsAndInstallsTheGame) {
       hasLine(played.out, "ps2EntryRunner: ended after frame 91; VU1 programs: 3 compiled, 0 interpreted"))
       << played.out;
   EXPECT_FALSE(fs::exists(platform::toPath(beside + "/config/vu_learn/PENDING")));
-  if (!HasFailure()) game->firstPrepare = o.out;
+  game->built = !HasFailure();
 }
 
 TEST_F(SamplePortBuild, aSecondPrepareOfTheSamePortCompilesNothing) {
-  requireTheFirstBuild();
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   const std::vector<std::string> programs = fileNames(game->build + "/vu1");
   std::vector<fs::file_time_type> before{modified(game->runner())};
   for (const std::string& name : programs) before.push_back(modified(game->build + "/vu1/" + name));
@@ -510,7 +509,7 @@ TEST_F(SamplePortBuild, aSecondPrepareOfTheSamePortCompilesNothing) {
 }
 
 TEST_F(SamplePortBuild, playRecordsNewProgramsThatOptimizeCompilesIn) {
-  requireTheFirstBuild();
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   const std::string playedFolder = game->build + "/vorlRuntime/config/vu_learn";
   const Outcome played = vorlBuild({"--play", "--source", game->port}, {reachesNewParts});
   ASSERT_EQ(played.status, 0) << describe(played);
@@ -559,7 +558,7 @@ TEST_F(SamplePortBuild, playRecordsNewProgramsThatOptimizeCompilesIn) {
 }
 
 TEST_F(SamplePortBuild, aDiscThatIsNotThePressingOrIsCutShortFailsAtTheCheck) {
-  requireTheFirstBuild();
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   const std::string image = readTextFile(game->discs + "/ryn.iso");
   const std::string boot = readTextFile(game->build + "/disc/SLUS_900.11");
   const std::size_t at = image.find(boot);
@@ -604,7 +603,7 @@ TEST_F(SamplePortBuild, aDiscThatIsNotThePressingOrIsCutShortFailsAtTheCheck) {
 }
 
 TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompile) {
-  requireTheFirstBuild();
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   // A header every runner source includes, so that the port compile has work
   // to be stopped in.
   fs::last_write_time(platform::toPath(game->port + "/vorlRuntime/include/vorl/runtime.h"),
@@ -650,7 +649,7 @@ TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompil
 }
 
 TEST_F(SamplePortBuild, kopTakesItsMicroprogramsFromItsElfWithoutLearnPasses) {
-  requireTheFirstBuild();
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   const Outcome o = prepare(game->discs + "/kop.iso", "kop");
   ASSERT_EQ(o.status, 0) << describe(o);
   EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
