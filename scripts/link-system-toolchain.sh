@@ -15,7 +15,7 @@ for tool in cmake ninja; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "link-system-toolchain.sh: $tool is missing (on Debian: apt-get install cmake ninja-build)" >&2; exit 1; }
 done
-# The places vorl_build looks at on Linux (builder/toolchain.cpp).
+# The places vorl_build looks at on Linux (builder/layout.cpp).
 mkdir -p "$toolchains/cmake-3.31.6-linux-x86_64/bin" "$toolchains/ninja-1.12.1"
 ln -sfn "$(command -v cmake)" "$toolchains/cmake-3.31.6-linux-x86_64/bin/cmake"
 ln -sfn "$(command -v ninja)" "$toolchains/ninja-1.12.1/ninja"
