@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/handle_win32.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -24,25 +25,6 @@ bool isLink(const fs::path& path) {
 
 // The runtime's directory entries follow links when asked their type.
 bool isLinkEntry(const fs::directory_entry& entry) { return isLink(entry.path()); }
-
-namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-}  // namespace
 
 // The runtime's canonical() resolves no links here; the system knows where an
 // opened file really is.
