@@ -39,10 +39,10 @@ struct StartOptions {
   std::vector<std::string> extraEnv;  // merged into the inherited environment
   Streams streams = Streams::inherit;
   // The child and everything it starts form one job that ends together: a
-  // Win32 job object; on POSIX a process group the child leads, which also
-  // ends when this program dies, and whose descendants that leave the group
-  // (setsid) end with the run as well (Linux). Without it the child shares
-  // this program's group and console.
+  // Win32 job object; on POSIX a session the child leads, which also ends
+  // when this program dies, with its process groups (Linux: a build tool's
+  // commands in groups of their own) and the descendants that leave it
+  // (setsid). Without it the child shares this program's group and console.
   bool ownJob = false;
   // Started and let go: a session of its own on POSIX, never waited for and
   // never a child left to reap; the Process only tells whether it started.

@@ -2,12 +2,15 @@
 // program's own path from the system, every child started by fork and exec
 // in Process (no shell in between).
 //
-// A job is a process group that the child leads: ending the job is SIGKILL
-// to the group, always sent before the leader is reaped, so that its id (and
-// the group's) cannot have passed to another process. On Linux the child also
-// dies with the thread that started it, and while a job runs this program is
-// a child subreaper: a descendant that leaves the group with setsid comes
-// back to it as an orphan and is ended when the last running job ends.
+// A job is a session that the child leads (and so its process group): ending
+// the job is SIGKILL to the group and, on Linux, to every process of the
+// session, since a build tool may run each command in a process group of its
+// own (Ninja does). It is always sent before the leader is reaped, so that its
+// id (the group's and the session's) cannot have passed to another process. On
+// Linux the child also dies with the thread that started it, and while a job
+// runs this program is a child subreaper: a descendant that leaves the session
+// with setsid comes back to it as an orphan and is ended when the last running
+// job ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +87,46 @@ int reapStatus(pid_t pid, int flags = 0) {
 }
 
 #if defined(__linux__)
+
+// The state and the session of a process, from /proc; false when it is gone.
+bool stateAndSession(const fs::path& stat, char& state, pid_t& session) {
+  std::ifstream in(stat);
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The name in parentheses may hold anything, so the fields after it count
+  // from the last ')': state, parent, group, session.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  long parent = 0, group = 0, id = 0;
+  if (!(fields >> state >> parent >> group >> id)) return false;
+  session = static_cast<pid_t>(id);
+  return true;
+}
+
+// Ends every process of a session. Round by round, since one may start
+// another while the list is read; one with SIGKILL pending starts no more, so
+// a round that finds none it has not signalled yet is the last.
+void endSession(pid_t session) {
+  std::set<pid_t> signalled;
+  for (bool found = true; found;) {
+    found = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      char state = 0;
+      pid_t in = 0;
+      if (signalled.count(pid) != 0 || !stateAndSession(it->path() / "stat", state, in) || in != session ||
+          state == 'Z' || state == 'X')
+        continue;
+      kill(pid, SIGKILL);
+      signalled.insert(pid);
+      found = true;
+    }
+  }
+}
 
 std::vector<pid_t> childrenOfThisProcess() {
   std::vector<pid_t> found;
@@ -182,7 +225,7 @@ void send(int pipe, Report record) {
     setsid();
   }
   if (plan.ownGroup) {
-    setpgid(0, 0);
+    setsid();
 #if defined(__linux__)
     // The check after the call catches a parent that died before it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
@@ -260,14 +303,15 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 constexpr int notTerminated = INT_MIN;
 
-// The process group ends with the tool, on a stop and at a time limit; but
-// when this program itself is killed, nobody is left to end it, and the parent
-// death signal reaches the tool alone, not what it started. So a guard joins
-// the group: a shell that waits on a pipe only this program holds open and,
-// when that closes for any reason, ends the whole group (itself included).
-// The group is ended at the end of every run anyway, which ends the guard too.
-// Called with the registry locked.
-pid_t startGuard(pid_t group, Fd& keepOpen) {
+// The job ends with the tool, on a stop and at a time limit; but when this
+// program itself is killed, nobody is left to end it, and the parent death
+// signal reaches the tool alone, not what it started. So a guard stands by: a
+// shell in a process group of its own (out of reach of a terminal's Ctrl+C)
+// that waits on a pipe only this program holds open and, when that closes,
+// ends the group and then every process of the session, round by round (the
+// sweep of endSession, where /proc is). A run that ends in order kills its
+// guard before closing the pipe. Called with the registry locked.
+pid_t startGuard(pid_t session, Fd& keepOpen) {
   Fd guardRead;
   if (!makePipe(guardRead, keepOpen)) return -1;
   posix_spawn_file_actions_t actions;
@@ -280,10 +324,20 @@ pid_t startGuard(pid_t group, Fd& keepOpen) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  const std::string groupText = std::to_string(group);
-  std::string shell = "sh", option = "-c", script = "read line; kill -s KILL -- \"-$1\"", name = "vorl-guard",
-              groupArgument = groupText;
-  char* argv[] = {shell.data(), option.data(), script.data(), name.data(), groupArgument.data(), nullptr};
+  std::string shell = "sh", option = "-c", name = "vorl-guard", sessionArgument = std::to_string(session);
+  std::string script =
+      "read line; s=$1; kill -s KILL -- \"-$s\"; n=0\n"
+      "while [ $n -lt 50 ]; do\n"
+      "  n=$((n + 1)); found=\n"
+      "  for f in /proc/[0-9]*/stat; do\n"
+      "    read -r t < \"$f\" || continue\n"
+      "    t=${t##*) }; set -- $t\n"
+      "    [ \"$4\" = \"$s\" ] && [ \"$1\" != Z ] && [ \"$1\" != X ] || continue\n"
+      "    p=${f#/proc/}; kill -s KILL \"${p%/stat}\" && found=1\n"
+      "  done\n"
+      "  [ -n \"$found\" ] || exit 0\n"
+      "done";
+  char* argv[] = {shell.data(), option.data(), script.data(), name.data(), sessionArgument.data(), nullptr};
   char* envp[] = {nullptr};
   pid_t guard = -1;
   if (posix_spawn_file_actions_adddup2(&actions, guardRead.get(), 0) == 0 &&
@@ -292,8 +346,7 @@ pid_t startGuard(pid_t group, Fd& keepOpen) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
       posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
 #endif
-      posix_spawnattr_setpgroup(&attributes, group) == 0 &&
-      posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setpgroup(&attributes, 0) == 0 && posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
       posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
       posix_spawnattr_setflags(&attributes,
                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
@@ -330,6 +383,9 @@ struct Process::State {
 
   void signalGroup() const {
     if (!ownJob || kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+#if defined(__linux__)
+    if (ownJob) endSession(pid);
+#endif
   }
 
   // Whether the child has ended, without reaping it.
@@ -343,12 +399,12 @@ struct Process::State {
     }
   }
 
-  // Closing the pipe makes a guard that is still there end the group (and
-  // itself); one that went with the group is only collected.
+  // The job was ended already; the guard's sweep would only cost time.
   void reapGuard() {
     if (guard <= 0) return;
-    guardPipe.reset();
+    kill(guard, SIGKILL);
     reapStatus(guard);
+    guardPipe.reset();
     forget(guard);
     guard = -1;
   }
@@ -532,8 +588,9 @@ int Process::reap() {
   State& s = *state_;
   if (!s.started || s.reaped) return 1;
   if (s.detached) return 0;
-  // While the leader is not reaped its id names the group, so the guard can
-  // never signal a group that another process has since taken that id for.
+  // While the leader is not reaped its id names the group and the session, so
+  // the guard can never signal ones that another process has since taken that
+  // id for.
   s.reapGuard();
   const int status = reapStatus(s.pid);
   forget(s.pid);

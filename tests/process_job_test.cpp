@@ -31,19 +31,22 @@ using testing_support::pidIn;
 
 #ifndef _WIN32
 
-// A descendant that leaves the tool's process group with setsid is out of
-// reach of the group's end, yet still ends with the run.
-TEST(ToolJob, grandchildInASessionOfItsOwnIsGoneWhenTheRunReturns) {
-  TempDir dir;
-  const std::string grandchild = forScript(dir / "grandchild.pid"), ready = forScript(dir / "ready");
-  const std::string tool =
-      testing_support::installHelper(dir / "tool", "spawn " + grandchild + " setsid;write " + ready +
-                                                       " x;forever\nawait " + ready + "\nexit 5");
-  std::atomic<int> childPid{0};
-  EXPECT_EQ(builder::runTool({tool}, "", {}, nullptr, childPid, 60), 5);
-  const long pid = pidIn(grandchild);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(testing_support::endsSoon(pid, std::chrono::milliseconds(0)));
+// A descendant that leaves the tool's process group, with setsid or for a
+// group of its own in the same session (Ninja runs every command so), is out
+// of reach of the group's end, yet still ends with the run.
+TEST(ToolJob, grandchildOutOfTheToolsGroupIsGoneWhenTheRunReturns) {
+  for (const char* leave : {"setsid", "setpgid"}) {
+    TempDir dir;
+    const std::string grandchild = forScript(dir / "grandchild.pid"), ready = forScript(dir / "ready");
+    const std::string tool =
+        testing_support::installHelper(dir / "tool", "spawn " + grandchild + " " + leave + ";write " + ready +
+                                                         " x;forever\nawait " + ready + "\nexit 5");
+    std::atomic<int> childPid{0};
+    EXPECT_EQ(builder::runTool({tool}, "", {}, nullptr, childPid, 60), 5);
+    const long pid = pidIn(grandchild);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testing_support::endsSoon(pid, std::chrono::milliseconds(0))) << leave;
+  }
 }
 
 #endif

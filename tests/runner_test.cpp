@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "builder/internal.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support.h"
 
 #ifdef _WIN32
@@ -387,10 +389,14 @@ TEST_F(ToolRunner, TimeLimitEndsTheWholeJob) {
 
 TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
   const std::string self = path("tool.pid"), grandchild = path("grandchild.pid"), go = path("go");
-  const std::string otherPid = path("other.pid");
-  const std::string stopped = tool("pid " + scriptOperand(self) + "\nspawn " + scriptOperand(grandchild) +
-                                       " forever\nline started\nforever",
-                                   "stopped");
+  const std::string otherPid = path("other.pid"), ownGroup = path("own-group.pid"), ready = path("ready");
+  // One grandchild in a process group of its own, as Ninja runs a compiler
+  // (Windows: one more in the job).
+  const std::string stopped =
+      tool("pid " + scriptOperand(self) + "\nspawn " + scriptOperand(grandchild) + " forever\nspawn " +
+               scriptOperand(ownGroup) + " setpgid;write " + scriptOperand(ready) + " x;forever\nawait " +
+               scriptOperand(ready) + "\nline started\nforever",
+           "stopped");
   const std::string other = tool(
       "pid " + scriptOperand(otherPid) + "\nawait " + scriptOperand(go) + "\nline other\nexit 6", "other");
 
@@ -423,6 +429,7 @@ TEST_F(ToolRunner, StopEndsOneRunAndItsDescendants) {
   EXPECT_EQ(idSeen.load(), tool);
   EXPECT_TRUE(endsSoon(tool));
   EXPECT_TRUE(endsSoon(descendant));
+  EXPECT_TRUE(endsSoon(pidIn(ownGroup)));
 
   // A childPid holding 0, or the id of a run that is over, reaches nothing.
   std::atomic<int> empty{0};
@@ -460,21 +467,29 @@ TEST_F(ToolRunner, ChildStartsWithDefaultSignals) {
 #ifdef __linux__
 
 // Neither the tool nor what it started (a build tool's compilers) outlives a
-// vorl_build that is killed outright.
+// vorl_build that is killed outright, also where the compilers run in process
+// groups of their own, as Ninja runs them.
 TEST_F(ToolRunner, KilledRunnerLeavesNoTool) {
-  const std::string self = path("tool.pid"), grandchild = path("grandchild.pid");
-  testing_support::Process runner(
-      testing_support::binPath("run_tool_probe"),
-      {tool("spawn " + scriptOperand(grandchild) + " forever\npid " + scriptOperand(self) + "\nforever")});
-  ASSERT_TRUE(runner.started());
-  const long pid = pidIn(self);
-  const long descendant = pidIn(grandchild);
-  runner.kill();
-  runner.wait();
-  ASSERT_GT(pid, 0);
-  ASSERT_GT(descendant, 0);
-  EXPECT_TRUE(endsSoon(pid));
-  EXPECT_TRUE(endsSoon(descendant));
+  for (const std::string leave : {"", "setpgid;"}) {
+    const std::string self = path("tool.pid"), grandchild = path("grandchild.pid"), ready = path("ready");
+    for (const std::string& file : {self, grandchild, ready}) {
+      std::error_code ec;
+      fs::remove(platform::toPath(file), ec);
+    }
+    testing_support::Process runner(
+        testing_support::binPath("run_tool_probe"),
+        {tool("spawn " + scriptOperand(grandchild) + " " + leave + "write " + scriptOperand(ready) +
+              " x;forever\nawait " + scriptOperand(ready) + "\npid " + scriptOperand(self) + "\nforever")});
+    ASSERT_TRUE(runner.started());
+    const long pid = pidIn(self);
+    const long descendant = pidIn(grandchild);
+    runner.kill();
+    runner.wait();
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(descendant, 0);
+    EXPECT_TRUE(endsSoon(pid)) << leave;
+    EXPECT_TRUE(endsSoon(descendant)) << leave;
+  }
 }
 
 #endif

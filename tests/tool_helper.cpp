@@ -49,6 +49,8 @@
 //   stamps N MS       write N lines "stamp T", T the steady clock's nanoseconds
 //                     at the time of writing, MS milliseconds apart
 //   setsid            leave the process group for a session of its own (POSIX)
+//   setpgid           leave the process group for one of its own, in the same
+//                     session, as Ninja does for every command it runs (POSIX)
 //   raise SIGNAL      raise the signal numbered SIGNAL (POSIX)
 //   close             close standard output and error (a tool that goes on
 //                     without them)
@@ -380,6 +382,10 @@ int runCommands(const std::string& self, const std::string& script, const std::v
     } else if (command == "setsid") {
 #ifndef _WIN32
       setsid();
+#endif
+    } else if (command == "setpgid") {
+#ifndef _WIN32
+      setpgid(0, 0);
 #endif
     } else if (command == "raise") {
 #ifndef _WIN32
