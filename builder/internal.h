@@ -55,6 +55,9 @@ std::string vuCompilerProgram(const std::string& portDir);
 std::string runtimeIncludeFolder(const std::string& portDir);
 std::string runnerSourceFolder(const std::string& portDir);
 std::string interruptionMarker(const std::string& portDir);
+// Stands while a build compiles in its build folder: one that is found at
+// set-up was left by a build killed outright during a compile.
+std::string compileMarker(const std::string& portDir);
 std::string cmakeCache(const std::string& portDir);
 std::string cmakeFilesFolder(const std::string& portDir);
 // The pinned CMake and Ninja of this host in the toolchains folder, as the

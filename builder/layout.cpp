@@ -59,6 +59,7 @@ std::string runtimeBuildFolder(const std::string& portDir) { return join(portDir
 std::string interruptionMarker(const std::string& portDir) {
   return join(portDir, "build/.vorl-build-interrupted");
 }
+std::string compileMarker(const std::string& portDir) { return join(portDir, "build/.vorl-compiling"); }
 std::string buildMarker(const std::string& portDir) { return join(portDir, "build/.vorl-built"); }
 std::string sourceRevisionFile(const std::string& portDir) { return appendPath(portDir, "SOURCE_REVISION"); }
 std::string extractionMarker(const std::string& discFolder) { return join(discFolder, ".vorl-extracted"); }

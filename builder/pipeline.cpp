@@ -115,6 +115,7 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       runner(runnerProgram(portDirectory)),
       runtimeBuildDir(runtimeBuildFolder(portDirectory)),
       interruptedMarker(interruptionMarker(portDirectory)),
+      compilingMarker(compileMarker(portDirectory)),
       toolchains(toolchainsDir(portDirectory)),
       imageIsFolder(isFolder(discImage)),
       discDir(imageIsFolder ? discImage : join(buildDir, "disc")),
@@ -142,6 +143,13 @@ int Build::runWith(const std::vector<std::string>& args, const std::string& fold
 
 int Build::runInFolder(const std::vector<std::string>& args, const std::string& folder) const {
   return runWith(args, folder, {}, 0);
+}
+
+int Build::compileInFolder(const std::vector<std::string>& args) const {
+  writeFile(compilingMarker, "compiling\n");
+  const int result = runInFolder(args, "");
+  removeFile(compilingMarker);
+  return result;
 }
 
 ToolFunction Build::toolFunction() const {
@@ -175,12 +183,13 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
          const Targets& /*targets*/, const Callbacks& callbacks) {
   Build build(portDir, discImage, recipe, callbacks);
 
-  // A build after a stopped one (or one that died while linking the runner)
-  // starts its port compile clean.
-  const bool marker = exists(build.interruptedMarker);
+  // A build after a stopped one, or one that was killed while it compiled
+  // (or linked the runner), starts its compiles clean.
+  const bool marker = exists(build.interruptedMarker) || exists(build.compilingMarker);
   if (marker || (exists(build.runner) && !platform::fileIsExecutable(build.runner))) {
     build.interrupted = true;
     removeFile(build.interruptedMarker);
+    removeFile(build.compilingMarker);
     if (build.mayRemove(build.runner)) removeFile(build.runner);
     build.say("an earlier build was interrupted; rebuilding what it touched");
   }

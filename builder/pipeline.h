@@ -47,6 +47,7 @@ struct Build {
   const std::string runner;             // build/vorlRuntime/ps2EntryRunner
   const std::string runtimeBuildDir;    // build/vorlRuntime
   const std::string interruptedMarker;  // build/.vorl-build-interrupted
+  const std::string compilingMarker;    // build/.vorl-compiling
   const std::string toolchains;         // the toolchains folder beside the port directory
 
   const bool imageIsFolder;
@@ -88,6 +89,11 @@ struct Build {
   // (1), so a stop that comes between two tools of a stage ends the stage.
   int runWith(const std::vector<std::string>& args, const std::string& folder,
               const std::vector<std::string>& extraEnv, int timeoutSeconds) const;
+  // A compile in the build folder (CMake's --build), run like runInFolder
+  // with the compile marker standing while it runs, so that a build killed
+  // outright meanwhile (its compiler perhaps halfway through an object that
+  // then looks newer than its sources) counts as interrupted for the next.
+  int compileInFolder(const std::vector<std::string>& args) const;
   // runInFolder(args, "") as the tool function of compilePrograms.
   ToolFunction toolFunction() const;
   // The CMake program, "-S", the port directory, "-B", the build folder, the

@@ -75,14 +75,14 @@ int configurePort(const Build& build) {
 int compilePort(const Build& build) {
   std::vector<std::string> command{build.cmake,      "--build", build.buildDir,   "--target",
                                    "ps2EntryRunner", "-j",      Build::jobCount()};
-  if (!build.interrupted) return build.runInFolder(command, "");
+  if (!build.interrupted) return build.compileInFolder(command);
   command.emplace_back("--clean-first");
-  const int result = build.runInFolder(command, "");
+  const int result = build.compileInFolder(command);
   if (result != 0) return result;
-  // "--clean-first" cleans every target of the port, its tools too; the learn
-  // passes and every later optimize need the VU1 compiler back.
-  return build.runInFolder(
-      {build.cmake, "--build", build.buildDir, "--target", "vu1_recomp", "-j", Build::jobCount()}, "");
+  // The clean took the port's tools too; the VU1 compiler is wanted again by
+  // the learn passes, and by --optimize and play after the build.
+  return build.compileInFolder(
+      {build.cmake, "--build", build.buildDir, "--target", "vu1_recomp", "-j", Build::jobCount()});
 }
 
 int learnPass(const Build& build, int pass, bool hidden) {

@@ -227,9 +227,13 @@ bool stageTools(Build& build) {
     build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
     return false;
   }
-  const int built = build.runInFolder({build.cmake, "--build", build.buildDir, "--target", "elfmill",
-                                       "vorl_iso", "vu1_recomp", "-j", Build::jobCount()},
-                                      "");
+  std::vector<std::string> command{build.cmake, "--build",    build.buildDir, "--target",       "elfmill",
+                                   "vorl_iso",  "vu1_recomp", "-j",           Build::jobCount()};
+  // After a stop or a kill an object may be half written yet look newer than
+  // its sources (where an earlier clean removed it), so the first compile of
+  // such a build cleans too.
+  if (build.interrupted) command.emplace_back("--clean-first");
+  const int built = build.compileInFolder(command);
   if (built != 0) {
     build.reportFailure("building the tools", built);
     return false;

@@ -127,6 +127,45 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
   EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-build-interrupted"));
 }
 
+// A build killed outright while it compiled leaves the compile marker, and its
+// compiler may have left half an object that looks newer than its sources
+// (where an earlier clean removed the object, Ninja then takes it as built).
+// So the next build counts as interrupted and its first compile, the tools',
+// cleans first; a compile that fails on its own leaves neither marker.
+TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
+  for (const bool killed : {false, true}) {
+    TempDir tmp;
+    const std::string ran = scriptPath(tmp / "ran");
+    FakePort fake;
+    const std::string compiling = builder::compileMarker(fake.port),
+                      runner = builder::runnerProgram(fake.port);
+    // The marker stands while the tools compile (9 otherwise), which then
+    // fails on its own.
+    for (const builder::ToolRow& row : builder::hostTools())
+      if (row.proof.find("cmake") != std::string::npos)
+        installHelper(
+            testing_support::withoutExecutableSuffix(builder::toolchainsDir(fake.port) + "/" + row.proof),
+            "args " + ran + "\nwhen $1 --build exists " + scriptPath(compiling) +
+                " 9\nwhen $1 --build exit 4\n");
+    if (killed) {
+      writeTextFile(compiling, "compiling\n");
+      writeTextFile(runner, "old game");
+    }
+    Record record;
+    EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));
+    ASSERT_FALSE(record.lines.empty());
+    EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched", killed);
+    EXPECT_EQ(record.lines.back(),
+              "building the tools failed (exit 4). Everything it printed is in the log.");
+    const std::vector<std::vector<std::string>> runs = testing_support::readArgRecords(ran);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].back() == "--clean-first", killed) << runs[1].back();
+    EXPECT_FALSE(builder::somethingAt(compiling));
+    EXPECT_FALSE(builder::somethingAt(builder::interruptionMarker(fake.port)));
+    EXPECT_FALSE(builder::somethingAt(runner));
+  }
+}
+
 TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
   if (std::string(platform::executableSuffix()) == ".exe")
     GTEST_SKIP() << "every existing file counts as executable on Windows";

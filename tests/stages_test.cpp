@@ -701,8 +701,14 @@ TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
     Port p;
     builder::Build& build = p.build();
     build.interrupted = interrupted;
-    installToolset(p, build, {});
+    // A compile killed outright leaves the compile marker: it stands while
+    // every compile runs (9 otherwise), never while the configure does.
+    const std::string marker = testing_support::forScript(build.compilingMarker);
+    installToolset(
+        p, build,
+        {"when $1 --build exists " + marker + " 9\nwhen $1 --build exit 0\nexists " + marker + " 0\nexit 8"});
     EXPECT_TRUE(builder::stageCompilePort(build));
+    EXPECT_FALSE(exists(build.compilingMarker));
     EXPECT_EQ(p.ran("cmake"), compileRuns(build, interrupted));
     EXPECT_EQ(configureArgs(build).back(), "-DVORL_VU1_PROGRAMS=" + p.port + "/build/vu1");
     EXPECT_FALSE(build.vuCompiled);
@@ -726,6 +732,9 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
     installToolset(p, build, {c.script});
     EXPECT_FALSE(builder::stageCompilePort(build));
     EXPECT_EQ(p.lines, Lines{c.said});
+    // A compile that fails on its own is no interrupted build.
+    EXPECT_FALSE(exists(build.compilingMarker));
+    EXPECT_FALSE(exists(build.interruptedMarker));
   }
 }
 
