@@ -109,7 +109,7 @@ leftovers() {
       fi
     done
     link=${cwd[$pid]:-}
-    [[ $link == "$work" || $link == "$work"/* || $args == *"$work"* ]] && echo "$pid ${args:0:100}"
+    [[ $link == "$work" || $link == "$work"/* || $args == *"$work/"* ]] && echo "$pid ${args:0:100}"
   done < <(ps -ww -eo pid=,sid=,stat=,args=)
   return 0
 }
