@@ -65,9 +65,7 @@ rm -rf "$work/game"
 mkdir -p "$work/game"
 cp -R "$root/examples/sample-port" "$port"
 rm -rf "$port/build"
-mkdir -p "$work/game/toolchains/cmake-3.31.6-linux-x86_64/bin" "$work/game/toolchains/ninja-1.12.1"
-ln -sfn "$(command -v cmake)" "$work/game/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake"
-ln -sfn "$(command -v ninja)" "$work/game/toolchains/ninja-1.12.1/ninja"
+bash "$root/scripts/link-system-toolchain.sh" "$work/game/toolchains"
 export XDG_CONFIG_HOME=$work/config # the played store, away from the user's own
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
