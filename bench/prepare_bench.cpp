@@ -6,6 +6,10 @@
 // are read from /proc before it is reaped, so that the tools' time is left out.
 //
 //   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper beside it)
+//   prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]
+//
+// The second form measures a real port instead (the sample port, say, with
+// its real tools), which must have been built from that image once already.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,9 +135,40 @@ void installTools(const fs::path& helper, const std::string& port, long generate
   installHelper(helper, builder::runnerProgram(port), "write vu1_learn_a.bin a\n");
 }
 
+// Second builds of a real, already built port.
+int measurePort(const std::string& vorlBuild, const std::string& port, const std::string& image,
+                const std::string& gameId, int rounds) {
+  const std::vector<std::string> args{"--prepare", "--game", image, "--source", port, "--id", gameId};
+  std::vector<double> ratio, own, wall;
+  for (int round = 0; round < rounds; ++round) {
+    const Run run = runOnce(vorlBuild, args);
+    if (run.status != 0) {
+      std::fprintf(stderr, "a build of %s ended with %d\n", port.c_str(), run.status);
+      return 1;
+    }
+    own.push_back(run.ownSeconds);
+    wall.push_back(run.wallSeconds);
+    ratio.push_back(run.ownSeconds / run.wallSeconds);
+    std::printf("round %d: vorl_build %.3f s CPU, tools %.3f s, wall %.3f s (%.1f %%), %zu lines\n",
+                round + 1, run.ownSeconds, run.childSeconds, run.wallSeconds,
+                100 * run.ownSeconds / run.wallSeconds, run.lines);
+  }
+  std::printf("median: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n", bench::median(own),
+              bench::median(wall), 100 * bench::median(ratio));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--port") {
+    if (argc < 5) {
+      std::fprintf(stderr, "usage: prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]\n");
+      return 2;
+    }
+    return measurePort(platform::executableDirectory() + "/vorl_build", argv[2], argv[3], argv[4],
+                       argc > 5 ? std::atoi(argv[5]) : 5);
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const long generatedFiles = argc > 2 ? std::atol(argv[2]) : 1000;
   const std::string bin = platform::executableDirectory();
