@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
+#include "bench/own_times.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
@@ -88,22 +88,11 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args) {
     }
   }
   close(ends[0]);
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  run.wallSeconds = bench::secondsSince(started);
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> values;
-  for (std::string field; fields >> field;) values.push_back(field);
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  if (values.size() > 14) {
-    run.ownSeconds = (std::stod(values[11]) + std::stod(values[12])) / tick;
-    run.childSeconds = (std::stod(values[13]) + std::stod(values[14])) / tick;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bench::Finished finished = bench::waitWithOwnTimes(pid, started);
+  run.ownSeconds = finished.ownSeconds;
+  run.childSeconds = finished.childSeconds;
+  run.wallSeconds = finished.wallSeconds;
+  run.status = finished.status;
   return run;
 }
 

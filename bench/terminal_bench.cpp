@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/own_times.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -73,7 +73,7 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = bench::Clock::now();
   int reader = -1;
   pid_t pid = -1;
   if (terminal) {
@@ -117,23 +117,11 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args,
     }
   }
   close(reader);
-  // The finished process's own times, before it is reaped.
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> values;
-  for (std::string field; fields >> field;) values.push_back(field);
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  if (values.size() > 14) {
-    run.ownSeconds = (std::stod(values[11]) + std::stod(values[12])) / tick;
-    run.childSeconds = (std::stod(values[13]) + std::stod(values[14])) / tick;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bench::Finished finished = bench::waitWithOwnTimes(pid, started);
+  run.ownSeconds = finished.ownSeconds;
+  run.childSeconds = finished.childSeconds;
+  run.wallSeconds = finished.wallSeconds;
+  run.status = finished.status;
   run.redraws = countOf(received, "\r\x1b[2m");
   return run;
 }
