@@ -112,6 +112,14 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
     out.error("error: " + recipe.error);
     return 3;
   }
+  // The build marker keeps the image on a line of its own, and the messages
+  // that name it are one line each.
+  if (discImage.find_first_of("\r\n") != std::string::npos) {
+    out.error(
+        "error: the disc image's path has a line break in it; rename the image or its folder, then try "
+        "again");
+    return 2;
+  }
   // Caught here, not minutes later at the disc check.
   if (!exists(discImage)) {
     out.error("error: no disc image at " + discImage);

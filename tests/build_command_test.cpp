@@ -99,7 +99,14 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
     std::string err;
   };
   const std::string missing = fake.tmp / "no such.iso";
+  // It exists: a line break would otherwise end up in the build marker.
+  const std::string broken = fake.tmp / "disc\none.iso";
+  writeTextFile(broken, "image");
+  const std::string lineBreak =
+      "error: the disc image's path has a line break in it; rename the image or its folder, then try again\n";
   const Case cases[] = {
+      {{"--prepare", "--game", broken, "--source", fake.port}, 2, lineBreak},
+      {{"--prepare", "--game", fake.tmp / "disc\r.iso", "--source", fake.port}, 2, lineBreak},
       {{"--prepare", "--game", missing, "--source", fake.port},
        2,
        "error: no disc image at " + missing + "\n"},
