@@ -26,6 +26,15 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The mean; 0 for none. Beside the median where a reading comes in coarse
+// steps (CPU time in 10 ms ticks), so that many rounds resolve finer.
+inline double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return sum / static_cast<double>(values.size());
+}
+
 // A folder removed with everything in it when the object goes, so that an
 // early return leaves nothing behind.
 class ScopedFolder {
@@ -33,13 +42,17 @@ class ScopedFolder {
   explicit ScopedFolder(std::filesystem::path root) : root_(std::move(root)) {}
   ~ScopedFolder() {
     std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    if (!kept_) std::filesystem::remove_all(root_, ignored);
   }
   ScopedFolder(const ScopedFolder&) = delete;
   ScopedFolder& operator=(const ScopedFolder&) = delete;
 
+  // Left in place, for a profiler or a look by hand.
+  void keep() { kept_ = true; }
+
  private:
   std::filesystem::path root_;
+  bool kept_ = false;
 };
 
 // Deterministic contents that no file system compresses or deduplicates.

@@ -5,7 +5,8 @@
 // "timed" rounds, how long it takes). Linux: the finished process's own times
 // are read from /proc before it is reaped, so that the tools' time is left out.
 //
-//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper beside it)
+//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper beside it;
+//                                                 0 rounds: build once and keep the port)
 //   prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]
 //
 // The second form measures a real port instead (the sample port, say, with
@@ -144,6 +145,8 @@ int measurePort(const std::string& vorlBuild, const std::string& port, const std
   }
   std::printf("median: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n", bench::median(own),
               bench::median(wall), 100 * bench::median(ratio));
+  std::printf("mean:   vorl_build %.4f s CPU of %.3f s wall (%.1f %%)\n", bench::mean(own), bench::mean(wall),
+              100 * bench::mean(own) / bench::mean(wall));
   return 0;
 }
 
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/prepare_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
-  const bench::ScopedFolder cleanUp(root);
+  bench::ScopedFolder cleanUp(root);
   const std::string port = (root / "src").string(), image = (root / "disc.iso").string();
 
   writeFile(root / "src/games/ryn/game.toml",
@@ -186,6 +189,13 @@ int main(int argc, char** argv) {
   }
   std::printf("fake port: %ld generated files of 4 KiB; first build %.2f s wall, %.2f s vorl_build CPU\n",
               generatedFiles, first.wallSeconds, first.ownSeconds);
+  if (rounds == 0) {
+    cleanUp.keep();
+    std::printf("kept; a second build (instant tools): %s", vorlBuild.c_str());
+    for (const std::string& arg : args) std::printf(" '%s'", arg.c_str());
+    std::printf("\n");
+    return 0;
+  }
 
   std::vector<double> ratio[2], own[2], wall[2];
   for (int round = 0; round < rounds; ++round) {
@@ -205,9 +215,12 @@ int main(int argc, char** argv) {
                   run.wallSeconds, 100 * run.ownSeconds / run.wallSeconds, run.lines);
     }
   }
-  for (int timed = 1; timed >= 0; --timed)
-    std::printf("median, %s: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n",
-                timed ? "timed tools" : "instant tools", bench::median(own[timed]),
-                bench::median(wall[timed]), 100 * bench::median(ratio[timed]));
+  for (int timed = 1; timed >= 0; --timed) {
+    const char* kind = timed ? "timed tools" : "instant tools";
+    std::printf("median, %s: vorl_build %.3f s CPU of %.3f s wall (%.1f %%)\n", kind,
+                bench::median(own[timed]), bench::median(wall[timed]), 100 * bench::median(ratio[timed]));
+    std::printf("mean,   %s: vorl_build %.4f s CPU of %.3f s wall (%.1f %%)\n", kind, bench::mean(own[timed]),
+                bench::mean(wall[timed]), 100 * bench::mean(own[timed]) / bench::mean(wall[timed]));
+  }
   return 0;
 }
