@@ -47,17 +47,36 @@ bool somethingAt(const std::filesystem::path& path) {
 
 bool somethingAt(const std::string& path) { return somethingAt(platform::toPath(path)); }
 
+namespace {
+
+// The entries of a folder, then the folder. Each entry's kind comes from the
+// listing itself where the system gives it, so that a generated folder of
+// thousands of files costs one call a file.
+void removeFolder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Listed first, so that nothing is removed from a folder while it is read.
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code entryError;
+    if (!platform::isLinkEntry(entry) && entry.is_directory(entryError))
+      removeFolder(entry.path());
+    else
+      fs::remove(entry.path(), entryError);
+  }
+  fs::remove(folder, ec);
+}
+
+}  // namespace
+
 void removeTree(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!platform::isLink(path) && fs::is_directory(fs::symlink_status(path, ec))) {
-    // Listed first, so that nothing is removed from a folder while it is read.
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(it->path());
-    for (const fs::path& entry : entries) removeTree(entry);
-  }
-  fs::remove(path, ec);
+  if (!platform::isLink(path) && fs::is_directory(fs::symlink_status(path, ec)))
+    removeFolder(path);
+  else
+    fs::remove(path, ec);
 }
 
 void removeTree(const std::string& path) { removeTree(platform::toPath(path)); }

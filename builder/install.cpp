@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -18,24 +19,37 @@ namespace {
 
 // Compares two files a block at a time and stops at the first difference, so
 // that memory stays the same whatever the size of the files. One pair of
-// buffers serves every file of an install.
+// buffers serves every file of an install; they are left uninitialised, so
+// that comparing small files touches no more of them than it reads into.
 class BlockComparer {
  public:
-  BlockComparer() : destination_(kBlock), source_(kBlock) {}
+  BlockComparer()
+      : destination_(std::make_unique_for_overwrite<char[]>(kBlock)),
+        source_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
 
   // Equal bytes to the end of both. A file that cannot be opened or read
   // counts as different: better one needless copy than a stale file kept.
+  // The first block of each tells a small file's size on its own; only files
+  // that fill it have their sizes looked up, so that a large file of another
+  // size is not read through.
   bool same(const fs::path& destination, const fs::path& source) {
     std::ifstream inDestination(destination, std::ios::binary);
     std::ifstream inSource(source, std::ios::binary);
     if (!inDestination || !inSource) return false;
-    for (;;) {
+    for (bool first = true;; first = false) {
       const std::streamsize gotDestination = fill(inDestination, destination_);
       const std::streamsize gotSource = fill(inSource, source_);
       if (gotDestination < 0 || gotSource < 0 || gotDestination != gotSource) return false;
       if (gotDestination == 0) return true;
-      if (std::memcmp(destination_.data(), source_.data(), static_cast<std::size_t>(gotDestination)) != 0)
+      if (std::memcmp(destination_.get(), source_.get(), static_cast<std::size_t>(gotDestination)) != 0)
         return false;
+      if (gotDestination < static_cast<std::streamsize>(kBlock)) return true;
+      if (first) {
+        std::error_code destinationError, sourceError;
+        if (fs::file_size(destination, destinationError) != fs::file_size(source, sourceError) ||
+            destinationError || sourceError)
+          return false;
+      }
     }
   }
 
@@ -43,14 +57,14 @@ class BlockComparer {
   static constexpr std::size_t kBlock = 256 * 1024;
 
   // A whole block unless the file ends first; -1 on a read error.
-  static std::streamsize fill(std::ifstream& in, std::vector<char>& buffer) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  static std::streamsize fill(std::ifstream& in, const std::unique_ptr<char[]>& buffer) {
+    in.read(buffer.get(), static_cast<std::streamsize>(kBlock));
     if (in.bad()) return -1;
     return in.gcount();
   }
 
-  std::vector<char> destination_;
-  std::vector<char> source_;
+  std::unique_ptr<char[]> destination_;
+  std::unique_ptr<char[]> source_;
 };
 
 }  // namespace
@@ -81,13 +95,7 @@ void installDirectory(const std::string& from, const std::string& to, const char
     if (source.extension().native() != wanted.native()) continue;
     const fs::path destination = target / source.filename();
 
-    // A size that cannot be read matches nothing; two empty files are the
-    // same without opening either.
-    std::error_code sourceError, destinationError;
-    const std::uintmax_t size = it->file_size(sourceError);
-    bool identical = somethingAt(destination) && fs::file_size(destination, destinationError) == size &&
-                     !sourceError && !destinationError;
-    if (identical && size > 0) identical = comparer.same(destination, source);
+    const bool identical = comparer.same(destination, source);
     if (identical) {
       ++left;
       continue;
