@@ -1,6 +1,6 @@
 // Processes and shell services over POSIX: sh in place of cmd.exe, the
-// program's own path from the system, every child started by fork and exec
-// in Process (no shell in between).
+// program's own path from the system, every child started by (v)fork and
+// exec in Process (no shell in between).
 //
 // A job is a session that the child leads (and so its process group): ending
 // the job is SIGKILL to the group and, on Linux, to every process of the
@@ -13,6 +13,7 @@
 // job ends.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -62,6 +63,7 @@ struct Children {
   std::multiset<pid_t> own;  // started here and not reaped yet
   std::set<pid_t> detached;  // let go; left alone when they come back as orphans
   int jobs = 0;              // jobs running: the subreaper is on while any is
+  bool subreaper = false;    // it is on: orphans of a job come back here
 };
 
 Children& children() {
@@ -128,14 +130,37 @@ void endSession(pid_t session) {
   }
 }
 
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> found;
+// False when the list cannot be read (a kernel without it, no /proc).
+bool childrenOfThisProcess(std::vector<pid_t>& found) {
   std::error_code ec;
+  bool listed = false;
   for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream in(it->path() / "children");
+    if (!in) return false;
     for (long pid; in >> pid;) found.push_back(static_cast<pid_t>(pid));
+    listed = true;
   }
-  return found;
+  return listed && !ec;
+}
+
+void setSubreaper(Children& c, bool on) {
+  c.subreaper = on && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!on) prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Whether a job whose leader has ended may have left processes behind. Each
+// of them would descend from a child of this program that it did not start,
+// since while the subreaper is on whatever loses its parent comes here; so
+// when there is none, the sweep of /proc would find nothing. True whenever
+// that cannot be told.
+bool jobMayRemain() {
+  Children& c = children();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  std::vector<pid_t> found;
+  if (!c.subreaper || !childrenOfThisProcess(found)) return true;
+  for (const pid_t pid : found)
+    if (c.own.count(pid) == 0) return true;
+  return false;
 }
 
 // Ends the orphans that came back to this program: each one, the group it
@@ -152,22 +177,24 @@ void endAdoptedOrphans(pid_t group) {
     {
       std::lock_guard<std::mutex> lock(c.mutex);
       if (c.jobs > 0) return;
-      bool found = false;
+      bool orphans = false;
       const pid_t session = getsid(0);
-      for (const pid_t pid : childrenOfThisProcess()) {
+      std::vector<pid_t> found;
+      childrenOfThisProcess(found);
+      for (const pid_t pid : found) {
         if (c.own.count(pid) != 0 || getsid(pid) == session) continue;
         if (c.detached.count(pid) != 0) {
           if (reapStatus(pid, WNOHANG) != -1) c.detached.erase(pid);
           continue;
         }
-        found = true;
+        orphans = true;
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         reapStatus(pid);
       }
       const bool groupGone = kill(-group, 0) != 0 && errno == ESRCH;
-      if ((!found && groupGone) || std::chrono::steady_clock::now() > deadline) {
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
+      if ((!orphans && groupGone) || std::chrono::steady_clock::now() > deadline) {
+        setSubreaper(c, false);
         return;
       }
     }
@@ -266,6 +293,33 @@ void send(int pipe, Report record) {
     }
   }
   fail(plan, Report::execing, denied ? EACCES : error);
+}
+
+// Forks and runs the plan in the child. A tool is started with vfork where
+// there is one: no page tables are copied and this program takes no
+// copy-on-write faults afterwards, which is most of what starting a tool
+// costs it. The child shares this program's memory until it execs, so it
+// makes system calls only; every signal is held meanwhile, and the child
+// resets them all before unblocking, so that no handler of this program ever
+// runs in it. A detached start forks once more in the child and so takes a
+// real fork.
+pid_t startChild(const ExecPlan& plan) {
+#if defined(__linux__)
+  if (!plan.detached) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = vfork();
+    if (pid == 0) runInChild(plan);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
+  }
+#endif
+  const pid_t pid = fork();
+  if (pid == 0) runInChild(plan);
+  return pid;
 }
 
 std::string absolute(const std::string& path) {
@@ -381,10 +435,14 @@ struct Process::State {
   // The exit code a terminate() gave, for when its SIGKILL is what ended the child.
   std::atomic<int> terminatedWith{notTerminated};
 
-  void signalGroup() const {
+  // leaderEnded: the child has ended (not reaped yet), so that only what it
+  // left behind can still run.
+  void signalGroup(bool leaderEnded) const {
     if (!ownJob || kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
 #if defined(__linux__)
-    if (ownJob) endSession(pid);
+    if (ownJob && (!leaderEnded || jobMayRemain())) endSession(pid);
+#else
+    (void)leaderEnded;
 #endif
   }
 
@@ -459,10 +517,9 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
 #if defined(__linux__)
-    if (s.ownJob && registry.jobs++ == 0) prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (s.ownJob && registry.jobs++ == 0) setSubreaper(registry, true);
 #endif
-    pid = fork();
-    if (pid == 0) runInChild(plan);
+    pid = startChild(plan);
     error = errno;
     if (pid > 0) registry.own.insert(pid);
   }
@@ -510,7 +567,7 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
 #if defined(__linux__)
     if (s.ownJob) {
       std::lock_guard<std::mutex> lock(registry.mutex);
-      if (--registry.jobs == 0) prctl(PR_SET_CHILD_SUBREAPER, 0);
+      if (--registry.jobs == 0) setSubreaper(registry, false);
     }
 #endif
     return;
@@ -537,7 +594,7 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
 Process::~Process() {
   State& s = *state_;
   if (s.started && !s.reaped && !s.detached) {
-    s.signalGroup();
+    s.signalGroup(false);
     reap();
   }
 }
@@ -577,11 +634,11 @@ void Process::terminate(int exitCode) {
   if (!s.started || s.detached) return;
   int expected = notTerminated;
   s.terminatedWith.compare_exchange_strong(expected, exitCode);
-  s.signalGroup();
+  s.signalGroup(false);
 }
 
 void Process::endJob() {
-  if (state_->started && state_->ownJob) state_->signalGroup();
+  if (state_->started && state_->ownJob) state_->signalGroup(state_->ended(false));
 }
 
 int Process::reap() {
