@@ -1,4 +1,5 @@
-// Installing generated files into the runtime tree, and mirroring a tree.
+// Installing generated files into the runtime tree, mirroring a tree, and
+// removing one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,13 +104,22 @@ TEST(InstallDirectory, copiesWhatDiffersAndLeavesIdenticalFilesUnwritten) {
        2,
        1,
        {"same.h"}},
-      {"large files compared past the first block",
-       {{"equal.h", bytes(big, 'b')}, {"tail.h", bytes(big, 'b')}},
-       {{"equal.h", bytes(big, 'b')}, {"tail.h", lastByteDiffers}},
-       {{"equal.h", bytes(big, 'b')}, {"tail.h", bytes(big, 'b')}},
-       1,
-       1,
-       {"equal.h"}},
+      {"large files compared past the first block, and by their length",
+       {{"equal.h", bytes(big, 'b')},
+        {"tail.h", bytes(big, 'b')},
+        {"grown.h", bytes(big + 1, 'b')},
+        {"block.h", bytes(256 * 1024, 'b')}},
+       {{"equal.h", bytes(big, 'b')},
+        {"tail.h", lastByteDiffers},
+        {"grown.h", bytes(big, 'b')},
+        {"block.h", bytes(256 * 1024, 'b')}},
+       {{"equal.h", bytes(big, 'b')},
+        {"tail.h", bytes(big, 'b')},
+        {"grown.h", bytes(big + 1, 'b')},
+        {"block.h", bytes(256 * 1024, 'b')}},
+       2,
+       2,
+       {"equal.h", "block.h"}},
       {"two empty files are the same", {{"e.h", ""}}, {{"e.h", ""}}, {{"e.h", ""}}, 0, 1, {"e.h"}},
       {"only this extension, exactly, one level",
        {{"x.H", "1"}, {"a.h.bak", "2"}, {".h", "3"}, {"noext", "4"}, {"b.cpp", "5"}, {"sub/c.h", "6"}},
@@ -191,6 +201,35 @@ TEST(CopyTree, mirrorsEveryFileAndFolderOverwritingAndDeletingNothing) {
   builder::copyTree(tmp / "nothing", tmp / "made");
   EXPECT_TRUE(fs::is_directory(platform::toPath(tmp / "made")));
   EXPECT_TRUE(fs::is_empty(platform::toPath(tmp / "made")));
+}
+
+// A build removes its own folders (the generated folder before every
+// recompile): a link inside one goes itself, and what it leads to stays.
+TEST(RemoveTree, removesEverythingInsideAndNothingALinkLeadsTo) {
+  TempDir tmp;
+  const std::string outside = tmp / "player's files", doomed = tmp / "generated";
+  writeTree(outside, {{"save.dat", "keep"}, {"sub/more.dat", "keep too"}});
+  writeTree(doomed, {{"a.cpp", "a"}, {"deep/er/b.h", "b"}, {kOddName, "q"}});
+  fs::create_directories(platform::toPath(doomed + "/empty"));
+  std::error_code folderLink, fileLink;
+  fs::create_directory_symlink(platform::toPath(outside), platform::toPath(doomed + "/deep/to folder"),
+                               folderLink);
+  fs::create_symlink(platform::toPath(outside + "/save.dat"), platform::toPath(doomed + "/to file"),
+                     fileLink);
+  const Files before = readTree(outside);
+
+  builder::removeTree(doomed);
+  EXPECT_FALSE(testing_support::somethingAt(doomed));
+  EXPECT_EQ(readTree(outside), before);
+
+  // A link given as the tree itself goes too, and only it.
+  if (!folderLink) {
+    fs::create_directory_symlink(platform::toPath(outside), platform::toPath(doomed), folderLink);
+    builder::removeTree(doomed);
+    EXPECT_FALSE(testing_support::somethingAt(doomed));
+    EXPECT_EQ(readTree(outside), before);
+  }
+  if (folderLink && fileLink) GTEST_SKIP() << "this system makes no links here: " << folderLink.message();
 }
 
 }  // namespace
