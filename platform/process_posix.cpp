@@ -212,7 +212,8 @@ struct Report {
 };
 
 // Everything the child needs between fork and exec, prepared beforehand:
-// after fork only async-signal-safe calls are allowed.
+// the child makes system calls only and allocates nothing, since under vfork
+// it runs in this program's memory, on the stack below the caller's frame.
 struct ExecPlan {
   pid_t parent = 0;
   bool ownGroup = false;
