@@ -29,27 +29,17 @@ class BlockComparer {
 
   // Equal bytes to the end of both. A file that cannot be opened or read
   // counts as different: better one needless copy than a stale file kept.
-  // The first block of each tells a small file's size on its own; only files
-  // that fill it have their sizes looked up, so that a large file of another
-  // size is not read through.
   bool same(const fs::path& destination, const fs::path& source) {
     std::ifstream inDestination(destination, std::ios::binary);
     std::ifstream inSource(source, std::ios::binary);
     if (!inDestination || !inSource) return false;
-    for (bool first = true;; first = false) {
+    for (;;) {
       const std::streamsize gotDestination = fill(inDestination, destination_);
       const std::streamsize gotSource = fill(inSource, source_);
       if (gotDestination < 0 || gotSource < 0 || gotDestination != gotSource) return false;
       if (gotDestination == 0) return true;
       if (std::memcmp(destination_.get(), source_.get(), static_cast<std::size_t>(gotDestination)) != 0)
         return false;
-      if (gotDestination < static_cast<std::streamsize>(kBlock)) return true;
-      if (first) {
-        std::error_code destinationError, sourceError;
-        if (fs::file_size(destination, destinationError) != fs::file_size(source, sourceError) ||
-            destinationError || sourceError)
-          return false;
-      }
     }
   }
 
@@ -95,7 +85,14 @@ void installDirectory(const std::string& from, const std::string& to, const char
     if (source.extension().native() != wanted.native()) continue;
     const fs::path destination = target / source.filename();
 
-    const bool identical = comparer.same(destination, source);
+    // A size difference decides without reading either file, and a size that
+    // cannot be read (nothing there, say) matches nothing; two empty files
+    // are the same without opening either.
+    std::error_code sourceError, destinationError;
+    const std::uintmax_t size = it->file_size(sourceError);
+    bool identical =
+        fs::file_size(destination, destinationError) == size && !sourceError && !destinationError;
+    if (identical && size > 0) identical = comparer.same(destination, source);
     if (identical) {
       ++left;
       continue;
