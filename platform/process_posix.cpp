@@ -130,17 +130,27 @@ void endSession(pid_t session) {
   }
 }
 
-// False when the list cannot be read (a kernel without it, no /proc).
+std::set<std::string> threadsOfThisProcess(std::error_code& ec) {
+  std::set<std::string> threads;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    threads.insert(it->path().filename().native());
+  return threads;
+}
+
+// Each thread has its own list. A thread that ends hands its children to
+// another one, which may have been read already; so the threads are listed
+// again afterwards, and any change means the lists cannot be trusted. False
+// then, and when they cannot be read (a kernel without them, no /proc).
 bool childrenOfThisProcess(std::vector<pid_t>& found) {
   std::error_code ec;
-  bool listed = false;
-  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
+  const std::set<std::string> threads = threadsOfThisProcess(ec);
+  if (ec || threads.empty()) return false;
+  for (const std::string& thread : threads) {
+    std::ifstream in("/proc/self/task/" + thread + "/children");
     if (!in) return false;
     for (long pid; in >> pid;) found.push_back(static_cast<pid_t>(pid));
-    listed = true;
   }
-  return listed && !ec;
+  return threadsOfThisProcess(ec) == threads && !ec;
 }
 
 void setSubreaper(Children& c, bool on) {
