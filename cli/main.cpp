@@ -107,18 +107,22 @@ int optimize(const std::string& portDir) {
 
 int build(const std::string& portDir, const std::string& discImage, const std::string& gameId) {
   cli::Output& out = output();
-  const builder::Recipe recipe = builder::readRecipe(portDir, gameId);
-  if (!recipe.ok) {
-    out.error("error: " + recipe.error);
-    return 3;
-  }
-  // The build marker keeps the image on a line of its own, and the messages
-  // that name it are one line each.
+  // The build marker keeps the image and the id on lines of their own, and
+  // the messages that name them are one line each.
   if (discImage.find_first_of("\r\n") != std::string::npos) {
     out.error(
         "error: the disc image's path has a line break in it; rename the image or its folder, then try "
         "again");
     return 2;
+  }
+  if (gameId.find_first_of("\r\n") != std::string::npos) {
+    out.error("error: the game id has a line break in it; give the name of the game's folder under games");
+    return 2;
+  }
+  const builder::Recipe recipe = builder::readRecipe(portDir, gameId);
+  if (!recipe.ok) {
+    out.error("error: " + recipe.error);
+    return 3;
   }
   // Caught here, not minutes later at the disc check.
   if (!exists(discImage)) {

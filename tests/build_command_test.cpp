@@ -107,6 +107,10 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
   const Case cases[] = {
       {{"--prepare", "--game", broken, "--source", fake.port}, 2, lineBreak},
       {{"--prepare", "--game", fake.tmp / "disc\r.iso", "--source", fake.port}, 2, lineBreak},
+      // The port has one game, which any id would find.
+      {{"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn\nx"},
+       2,
+       "error: the game id has a line break in it; give the name of the game's folder under games\n"},
       {{"--prepare", "--game", missing, "--source", fake.port},
        2,
        "error: no disc image at " + missing + "\n"},
