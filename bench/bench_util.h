@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +26,23 @@ inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// A file with its folders made; what a fake port's files are written with.
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// tool_helper copied to where a program of a fake port goes, with the script
+// it plays beside it (named like it, ".script" in place of any extension).
+inline void installHelper(const std::filesystem::path& helper, const std::filesystem::path& program,
+                          const std::string& script) {
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(helper, program, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::path control = program;
+  control.replace_extension(".script");
+  writeFile(control, script);
 }
 
 // The mean; 0 for none. Beside the median where a reading comes in coarse

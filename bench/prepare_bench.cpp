@@ -43,19 +43,8 @@ struct Run {
   int status = -1;
 };
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void installHelper(const fs::path& helper, const std::string& program, const std::string& script) {
-  const fs::path path = program;
-  fs::create_directories(path.parent_path());
-  fs::copy_file(helper, path, fs::copy_options::overwrite_existing);
-  fs::path control = path;
-  control.replace_extension(".script");
-  writeFile(control, script);
-}
+using bench::installHelper;
+using bench::writeFile;
 
 // One run of vorl_build with its standard output on a pipe that is drained as
 // the launcher would, and its own times taken before the process is reaped.

@@ -41,16 +41,8 @@ struct Run {
   int status = -1;
 };
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void installHelper(const fs::path& helper, const fs::path& path, const std::string& script) {
-  fs::create_directories(path.parent_path());
-  fs::copy_file(helper, path, fs::copy_options::overwrite_existing);
-  writeFile(path.string() + ".script", script);
-}
+using bench::installHelper;
+using bench::writeFile;
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -60,9 +60,10 @@ void removeFolder(const std::filesystem::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   for (const fs::directory_entry& entry : entries) {
     std::error_code entryError;
-    // A folder is asked again just before it is entered: the listing may be
-    // old by then, and a folder swapped for a link must not be followed.
-    if (!platform::isLinkEntry(entry) && entry.is_directory(entryError) && !platform::isLink(entry.path()))
+    // Whether a folder is a link is asked just before it is entered, not
+    // taken from the listing, which may be old by then: a folder swapped for
+    // a link must not be followed.
+    if (entry.is_directory(entryError) && !platform::isLink(entry.path()))
       removeFolder(entry.path());
     else
       fs::remove(entry.path(), entryError);

@@ -62,8 +62,10 @@ std::string cmakeCache(const std::string& portDir);
 std::string cmakeFilesFolder(const std::string& portDir);
 // The pinned CMake and Ninja of this host in the toolchains folder, as the
 // toolchain stage unpacks them; the relative forms are the tool table's proofs.
-std::string fetchedCmakeIn(bool windowsHost);
-std::string fetchedNinjaIn(bool windowsHost);
+// This program was built for Windows: its programs carry ".exe".
+bool windowsHost();
+std::string fetchedCmakeIn(bool forWindows);
+std::string fetchedNinjaIn(bool forWindows);
 std::string fetchedCmake(const std::string& portDir);
 std::string fetchedNinja(const std::string& portDir);
 

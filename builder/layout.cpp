@@ -70,17 +70,19 @@ std::string portableFile(const std::string& portDir) {
   return join(portDir, "build/vorlRuntime/portable.txt");
 }
 
-std::string fetchedCmakeIn(bool windowsHost) {
-  return windowsHost ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake";
+bool windowsHost() { return std::string(platform::executableSuffix()) == ".exe"; }
+
+std::string fetchedCmakeIn(bool forWindows) {
+  return forWindows ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake";
 }
-std::string fetchedNinjaIn(bool windowsHost) {
-  return windowsHost ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
+std::string fetchedNinjaIn(bool forWindows) {
+  return forWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
 }
 std::string fetchedCmake(const std::string& portDir) {
-  return join(toolchainsDir(portDir), fetchedCmakeIn(std::string(platform::executableSuffix()) == ".exe"));
+  return join(toolchainsDir(portDir), fetchedCmakeIn(windowsHost()));
 }
 std::string fetchedNinja(const std::string& portDir) {
-  return join(toolchainsDir(portDir), fetchedNinjaIn(std::string(platform::executableSuffix()) == ".exe"));
+  return join(toolchainsDir(portDir), fetchedNinjaIn(windowsHost()));
 }
 
 }  // namespace builder

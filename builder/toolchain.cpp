@@ -15,8 +15,6 @@ namespace builder {
 
 namespace {
 
-bool windowsHost() { return std::string(platform::executableSuffix()) == ".exe"; }
-
 const std::string llvmMingw = "https://github.com/mstorsjo/llvm-mingw";
 const std::string kitwareCmake = "https://github.com/Kitware/CMake";
 const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
