@@ -72,15 +72,24 @@ TEST(ToolJob, childHoldsOnlyItsOwnHandles) {
   int result = -2;
   std::thread run([&] { result = builder::runTool({tool}, "", {}, nullptr, childPid, 60); });
   ASSERT_GT(pidIn(started), 0);
+  // The tool waits for "go" and so keeps whatever it inherited until then;
+  // a guard that the run starts beside it may hold the end for the moment
+  // between its start and its closing of what it was not given.
 #ifdef _WIN32
   CloseHandle(writeEnd);
-  DWORD waiting = 0;
-  const bool open = PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr) != 0;
+  const bool open = !testing_support::waitUntil(
+      [&] {
+        DWORD waiting = 0;
+        return PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr) == 0;
+      },
+      std::chrono::seconds(2));
   CloseHandle(readEnd);
 #else
   close(ends[1]);
   char byte;
-  const bool open = read(ends[0], &byte, 1) < 0;  // EAGAIN: a writer is left
+  // EAGAIN while a writer is left; 0 once none is.
+  const bool open =
+      !testing_support::waitUntil([&] { return read(ends[0], &byte, 1) == 0; }, std::chrono::seconds(2));
   close(ends[0]);
 #endif
   testing_support::writeTextFile(go, "");
