@@ -174,6 +174,23 @@ bool installTools(Build& build, const std::vector<ToolRow>& rows) {
   return true;
 }
 
+// The port folder a build folder's cache was made for, when that is another
+// one than this: a port folder that was moved or copied keeps its build
+// folder, and CMake refuses a cache made for other folders. Folders are told
+// apart by where they really are, so that a link or another spelling of the
+// same folder counts as the same. Empty when the cache names none or it is
+// this one.
+std::string cacheMadeElsewhere(const std::string& cache, const std::string& portDir) {
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  const std::size_t at = cache.find(key);
+  if (at == std::string::npos || (at > 0 && cache[at - 1] != '\n')) return {};
+  const std::size_t start = at + key.size();
+  const std::string source = cache.substr(start, cache.find_first_of("\r\n", start) - start);
+  const fs::path here = platform::resolvedPath(platform::toPath(portDir));
+  if (source.empty() || here.empty()) return {};
+  return platform::resolvedPath(platform::toPath(source)) == here ? std::string() : source;
+}
+
 bool stageCompiler(Build& build) {
   if (!installTools(build, hostTools())) return false;
 
@@ -204,14 +221,20 @@ bool stageCompiler(Build& build) {
     build.say("compiler: " + cxx);
   }
 
-  // A build folder that another generator or compiler configured cannot be
-  // reused: CMake refuses to switch either in place.
+  // A build folder that another generator or compiler configured, or that
+  // was made for the port in another folder, cannot be reused: CMake refuses
+  // to switch any of them in place.
   const std::string cache = readFile(cmakeCache(build.portDir));
+  std::string why;
   if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
-                         cache.find(cxx) == std::string::npos)) {
+                         cache.find(cxx) == std::string::npos))
+    why = "another kind of build made it";
+  else if (const std::string elsewhere = cacheMadeElsewhere(cache, build.portDir); !elsewhere.empty())
+    why = "it was made for the port at " + elsewhere;
+  if (!why.empty()) {
     const std::string files = cmakeFilesFolder(build.portDir);
     if (!build.mayRemove(cmakeCache(build.portDir)) || !build.mayRemove(files)) return false;
-    build.say("starting the build folder again: another kind of build made it");
+    build.say("starting the build folder again: " + why);
     removeFile(cmakeCache(build.portDir));
     removeTree(platform::toPath(files));
   }

@@ -208,10 +208,13 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
   const std::string again = "starting the build folder again: another kind of build made it";
   struct Case {
     const char* name;
-    const char* cache;  // "" for none; {cxx} stands for the compiler the stage chose
-    bool imageInside;   // the disc image lies in build/CMakeFiles
+    // "" for none; {cxx} stands for the compiler the stage chose, {port} for
+    // the port folder, {link} for a link to it, {other} for another port folder
+    const char* cache;
+    bool imageInside;  // the disc image lies in build/CMakeFiles
     bool ok;
     bool kept;
+    const char* elsewhere = nullptr;  // restarted for being made there
   };
   const Case cases[] = {
       {"no cache yet", "", false, true, true},
@@ -222,6 +225,23 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
       {"another compiler", "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/other\n",
        false, true, false},
       {"the user's image inside", "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n", true, false, true},
+      {"made for this port folder, spelled with a trailing slash",
+       "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\nCMAKE_HOME_DIRECTORY:INTERNAL={"
+       "port}/\n",
+       false, true, true},
+      {"made for this port folder through a link",
+       "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\nCMAKE_HOME_DIRECTORY:INTERNAL={"
+       "link}\n",
+       false, true, true},
+      {"made for a port folder the port was copied from",
+       "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\nCMAKE_HOME_DIRECTORY:INTERNAL={"
+       "other}\n",
+       false, true, false, "{other}"},
+      {"made for a port folder the port was moved from",
+       "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\nCMAKE_HOME_DIRECTORY:INTERNAL={"
+       "other}/"
+       "gone\n",
+       false, true, false, "{other}/gone"},
   };
   // A compiler path that reads the same on every host.
   testing_support::ScopedEnv cxx("CXX", "/opt/tools/c++");
@@ -234,8 +254,17 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
     placeToolchains(build);
     const std::string chosen =
         kWindows ? build.toolchains + "/" + kMingwBin + "x86_64-w64-mingw32-clang++.exe" : "/opt/tools/c++";
+    const std::string other = p.port + "-copied", link = p.port + "-link";
+    writeTextFile(other + "/CMakeLists.txt", "");
+    std::error_code linkError;
+    fs::create_directory_symlink(platform::toPath(p.port), platform::toPath(link), linkError);
+    if (linkError && std::string(c.cache).find("{link}") != std::string::npos) continue;  // no links here
+    const auto filled = [&](const std::string& text) {
+      return replaced(replaced(replaced(replaced(text, "{cxx}", chosen), "{port}", p.port), "{link}", link),
+                      "{other}", other);
+    };
     if (*c.cache) {
-      writeTextFile(cache, replaced(c.cache, "{cxx}", chosen));
+      writeTextFile(cache, filled(c.cache));
       writeTextFile(files + "/rules.ninja", "x");
     }
     EXPECT_EQ(builder::stageCompiler(build), c.ok) << c.name;
@@ -248,7 +277,10 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
                       "start again"})
           << c.name;
     } else {
-      EXPECT_EQ(p.lines, c.kept ? Lines{} : Lines{again}) << c.name;
+      const std::string said =
+          c.elsewhere ? "starting the build folder again: it was made for the port at " + filled(c.elsewhere)
+                      : again;
+      EXPECT_EQ(p.lines, c.kept ? Lines{} : Lines{said}) << c.name;
     }
     if (*c.cache) {
       EXPECT_EQ(exists(cache), c.kept) << c.name;
