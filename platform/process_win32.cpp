@@ -97,6 +97,7 @@ constexpr DWORD peekPause = 50;
 // write on through them.
 constexpr DWORD pipeSize = 1 << 20;
 constexpr std::size_t readLimit = 4096;
+constexpr int startAttempts = 3;
 
 }  // namespace
 
@@ -182,11 +183,18 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
   if (options.detached) flags |= CREATE_NEW_PROCESS_GROUP;
 
   PROCESS_INFORMATION info{};
-  const BOOL created =
-      CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags,
-                     environment.empty() ? nullptr : environment.data(),
-                     workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &info);
-  const DWORD error = GetLastError();
+  BOOL created = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  // Wine now and then loses a child while it starts up, before any of the
+  // program's code ran, and says ERROR_INTERNAL_ERROR; the same start then
+  // succeeds. Windows itself does not fail a start that way.
+  for (int attempt = 0; attempt < startAttempts; ++attempt) {
+    created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags,
+                             environment.empty() ? nullptr : environment.data(),
+                             workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &info);
+    error = created ? ERROR_SUCCESS : GetLastError();
+    if (created || error != ERROR_INTERNAL_ERROR) break;
+  }
   // Only the child may hold the write end: the pipe ends when the child does.
   input.reset();
   writeEnd.reset();

@@ -5,6 +5,9 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and cross-built for
 # Windows (mingw-w64) under Wine.
 set -euo pipefail
+# CI gives no standard input; Wine's programs misbehave when descriptor 0 is
+# closed, so every step reads an empty one instead.
+exec </dev/null
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${VORL_BUILD_ROOT:-$root/build-ci}
