@@ -56,6 +56,12 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "-DCMAKE_CXX_FLAGS=$tsan_flags" "-DCMAKE_EXE_LINKER_FLAGS=$tsan_flags"
 
 export WINEDEBUG=-all
+# Wine names files in the locale's character set: under C or POSIX it cannot
+# make the tests' folders with names beyond ASCII.
+case "$(locale charmap 2>/dev/null)" in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
 wineboot -i >/dev/null 2>&1 || true
 suite windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
