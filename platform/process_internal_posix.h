@@ -31,7 +31,6 @@ void forget(pid_t pid);
 int reapStatus(pid_t pid, int flags = 0);
 
 #if defined(__linux__)
-// Ends every process of a session.
 void endSession(pid_t session);
 void setSubreaper(Children& c, bool on);
 // Whether a job whose leader has ended may have left processes behind.
