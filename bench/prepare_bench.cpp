@@ -97,9 +97,9 @@ void installTools(const fs::path& helper, const std::string& port, long generate
   // unchanged tree is Ninja's one line.
   std::string cmake = "when $1 -S lines 36 60\nwhen $1 --build line ninja: no work to do.\n";
   if (timed) cmake += "when $1 -S sleep 200\nwhen $1 --build sleep 100\n";
-  installHelper(helper, builder::fetchedCmake(port), cmake);
+  installHelper(helper, builder::PortLayout(port).fetchedCmake, cmake);
   installHelper(
-      helper, builder::discToolProgram(port),
+      helper, builder::PortLayout(port).discTool,
       "when $1 check line boot hash: " + hash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n" + pause(50));
   // The recompiler rewrites the whole generated tree every time: files of
   // 4 KiB, all .cpp but one header.
@@ -107,11 +107,11 @@ void installTools(const fs::path& helper, const std::string& port, long generate
   const std::string body(4096, 'x');
   for (long i = 0; i < generatedFiles; ++i)
     recompiler += "write build/generated/f" + std::to_string(i) + ".cpp " + body + "\n";
-  installHelper(helper, builder::recompilerProgram(port), recompiler + pause(50));
-  installHelper(helper, builder::vuCompilerProgram(port),
+  installHelper(helper, builder::PortLayout(port).recompiler, recompiler + pause(50));
+  installHelper(helper, builder::PortLayout(port).vuCompiler,
                 "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n" + pause(50));
   // The first build's learn passes record one microprogram.
-  installHelper(helper, builder::runnerProgram(port), "write vu1_learn_a.bin a\n");
+  installHelper(helper, builder::PortLayout(port).runner, "write vu1_learn_a.bin a\n");
 }
 
 // Second builds of a real, already built port.
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   writeFile(root / "src/games/ryn/kop.toml", "input = \"x\"\noutput = \"y\"\n");
   writeFile(image, "disc");
   for (const builder::ToolRow& row : builder::hostTools())
-    writeFile(fs::path(builder::toolchainsDir(port)) / row.proof, "");
+    writeFile(fs::path(builder::PortLayout(port).toolchains) / row.proof, "");
   const std::vector<std::string> args{"--prepare", "--game", image, "--source", port, "--id", "ryn"};
 
   installTools(helper, port, generatedFiles, false);

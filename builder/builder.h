@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/layout.h"
+
 namespace builder {
 
 // What one game's games/<id>/game.toml says.
@@ -57,6 +59,10 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
 
 // The stages in the order run enters them: 1, 0, 2, 3, 4, 5, 6, 7.
 std::vector<int> plan(bool withPackage);
+// Where a stage stands in plan(false): its place counted from 1 (0 when it
+// is not in the plan), and the fraction of the build done as it starts.
+int stagePlace(int stage);
+double stageFraction(int stage);
 // Name and note of stage 0 to 8; "" outside that range.
 const char* stepName(int stage);
 const char* stepNote(int stage);
@@ -66,18 +72,34 @@ bool runningUnderWsl();
 bool supported();
 const char* unsupportedNote();
 
-// Fixed places of a port directory; nothing is tested for existence.
+// Fixed places of a port directory (all of them: PortLayout); nothing is
+// tested for existence.
 std::string builtRunner(const std::string& portDir);  // without the executable suffix
 std::string builtGameDir(const std::string& portDir);
 std::string windowsOutDir(const std::string& portDir);
 
-// The places of a port directory that the front end reads and writes too.
-std::string runnerProgram(const std::string& portDir);        // builtRunner + the executable suffix
-std::string runtimeBuildFolder(const std::string& portDir);   // build/vorlRuntime
-std::string portableFile(const std::string& portDir);         // build/vorlRuntime/portable.txt
-std::string buildMarker(const std::string& portDir);          // build/.vorl-built
-std::string sourceRevisionFile(const std::string& portDir);   // SOURCE_REVISION
-std::string extractionMarker(const std::string& discFolder);  // .vorl-extracted in the disc folder
+// The state of the port's game between runs.
+// What the last complete build recorded in the build marker.
+struct BuildRecord {
+  std::string image;
+  std::string gameId;
+  std::string revision;  // SOURCE_REVISION's first line then
+};
+BuildRecord readBuildRecord(const std::string& portDir);
+// Records a complete build of `gameId` from `image` at the port's current
+// revision, and the portable.txt beside the runner.
+void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId);
+// The first line of the port's SOURCE_REVISION, nothing trimmed; "" without one.
+std::string sourceRevision(const std::string& portDir);
+// A runner is there (at least 1 MiB) and was built from this revision of the port.
+bool gameUpToDate(const std::string& portDir);
+// What a rebuild of an outdated game starts from: the image the last build
+// named, else the one extracted last, else the extracted disc itself; and the
+// game the last build made, else the one the extracted disc's boot file names.
+std::string rebuildImage(const std::string& portDir);
+std::string rebuildGameId(const std::string& portDir);
+// The image that the disc folder's extraction stamp names; "" when none.
+std::string extractedImage(const std::string& discFolder);
 
 // Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
 // read; writeFile creates no folders.

@@ -1,9 +1,10 @@
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -46,6 +47,90 @@ bool somethingAt(const std::filesystem::path& path) {
 }
 
 bool somethingAt(const std::string& path) { return somethingAt(platform::toPath(path)); }
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(platform::toPath(path), ec);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(platform::toPath(path), ec);
+}
+
+void makeFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(platform::toPath(path), ec);
+}
+
+void emptyFolder(const std::string& folder) {
+  removeTree(folder);
+  makeFolders(folder);
+}
+
+bool isRegularFile(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_regular_file(ec);
+}
+
+std::vector<std::string> folderEntries(const std::string& folder, const EntryFilter& keep) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name;
+    if (platform::toUtf8Exact(it->path().filename(), name) && keep(*it, name)) found.push_back(name);
+  }
+  return found;
+}
+
+bool atOrInside(const std::filesystem::path& item, const std::filesystem::path& folder) {
+  auto i = item.begin();
+  for (const std::filesystem::path& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    while (i != item.end() && i->empty()) ++i;
+    if (i == item.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t comparerBlock = 256 * 1024;
+
+// A whole block unless the file ends first; -1 on a read error.
+std::streamsize fill(std::ifstream& in, const std::unique_ptr<char[]>& buffer) {
+  in.read(buffer.get(), static_cast<std::streamsize>(comparerBlock));
+  if (in.bad()) return -1;
+  return in.gcount();
+}
+
+}  // namespace
+
+FileComparer::FileComparer()
+    : first_(std::make_unique_for_overwrite<char[]>(comparerBlock)),
+      second_(std::make_unique_for_overwrite<char[]>(comparerBlock)) {}
+
+bool FileComparer::same(const std::filesystem::path& first, const std::filesystem::path& second) {
+  std::ifstream inFirst(first, std::ios::binary);
+  std::ifstream inSecond(second, std::ios::binary);
+  if (!inFirst || !inSecond) return false;
+  for (;;) {
+    const std::streamsize gotFirst = fill(inFirst, first_);
+    const std::streamsize gotSecond = fill(inSecond, second_);
+    if (gotFirst < 0 || gotSecond < 0 || gotFirst != gotSecond) return false;
+    if (gotFirst == 0) return true;
+    if (std::memcmp(first_.get(), second_.get(), static_cast<std::size_t>(gotFirst)) != 0) return false;
+  }
+}
 
 namespace {
 

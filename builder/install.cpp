@@ -1,63 +1,15 @@
 // Putting generated files into the port's runtime tree. A file whose bytes did
 // not change is not rewritten, so its time stamp stays and the port's own
 // build does not compile it again.
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <system_error>
-#include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace builder {
-
-namespace {
-
-// Compares two files a block at a time and stops at the first difference, so
-// that memory stays the same whatever the size of the files. One pair of
-// buffers serves every file of an install; they are left uninitialised, so
-// that comparing small files touches no more of them than it reads into.
-class BlockComparer {
- public:
-  BlockComparer()
-      : destination_(std::make_unique_for_overwrite<char[]>(kBlock)),
-        source_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
-
-  // Equal bytes to the end of both. A file that cannot be opened or read
-  // counts as different: better one needless copy than a stale file kept.
-  bool same(const fs::path& destination, const fs::path& source) {
-    std::ifstream inDestination(destination, std::ios::binary);
-    std::ifstream inSource(source, std::ios::binary);
-    if (!inDestination || !inSource) return false;
-    for (;;) {
-      const std::streamsize gotDestination = fill(inDestination, destination_);
-      const std::streamsize gotSource = fill(inSource, source_);
-      if (gotDestination < 0 || gotSource < 0 || gotDestination != gotSource) return false;
-      if (gotDestination == 0) return true;
-      if (std::memcmp(destination_.get(), source_.get(), static_cast<std::size_t>(gotDestination)) != 0)
-        return false;
-    }
-  }
-
- private:
-  static constexpr std::size_t kBlock = 256 * 1024;
-
-  // A whole block unless the file ends first; -1 on a read error.
-  static std::streamsize fill(std::ifstream& in, const std::unique_ptr<char[]>& buffer) {
-    in.read(buffer.get(), static_cast<std::streamsize>(kBlock));
-    if (in.bad()) return -1;
-    return in.gcount();
-  }
-
-  std::unique_ptr<char[]> destination_;
-  std::unique_ptr<char[]> source_;
-};
-
-}  // namespace
 
 void copyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
@@ -77,7 +29,7 @@ void installDirectory(const std::string& from, const std::string& to, const char
   std::error_code ec;
   fs::create_directories(target, ec);
 
-  BlockComparer comparer;
+  FileComparer comparer;
   for (fs::directory_iterator it(platform::toPath(from), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entryError;
     if (!it->is_regular_file(entryError)) continue;

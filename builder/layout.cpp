@@ -1,74 +1,77 @@
-// The one place that names the fixed paths of a port directory. Paths are
-// joined with a slash and never normalised, so a port directory given with a
-// trailing separator gives two in a row ("src//build"), used as they are.
+#include "builder/layout.h"
+
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
-#include "builder/internal.h"
+#include "builder/builder.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {
 
-std::string buildDir(const std::string& portDir) { return join(portDir, "build"); }
-std::string learnDir(const std::string& portDir) { return join(portDir, "build/vu1_learn"); }
-std::string programsDir(const std::string& portDir) { return join(portDir, "build/vu1"); }
-std::string playedDir(const std::string& portDir) { return join(portDir, "build/vu_played"); }
-std::string optimizePendingMarker(const std::string& portDir) {
-  return join(portDir, "build/vu_played/.vorl-optimize-pending");
-}
-std::string vuSourceFile(const std::string& portDir) { return join(portDir, "build/.vorl-vu-source"); }
+namespace {
 
-std::string builtRunner(const std::string& portDir) {
-  return join(portDir, "build/vorlRuntime/ps2EntryRunner");
-}
-std::string builtGameDir(const std::string& portDir) { return join(portDir, "build/disc"); }
-std::string windowsOutDir(const std::string& portDir) { return join(portDir, "dist/windows"); }
-
-std::vector<std::string> portPlayedFolders(const std::string& portDir) {
-  return {join(portDir, "build/vorlRuntime/config/vu_learn"), join(portDir, "dist/windows/config/vu_learn"),
-          join(portDir, "dist/linux/config/vu_learn")};
-}
-
-std::string toolchainsDir(const std::string& portDir) {
-  std::string parent = platform::toUtf8(platform::toPath(portDir).parent_path());
+// The folder that holds the port folder: "src/." and "src/" name src itself.
+std::string parentOf(const std::string& portDir) {
+  std::filesystem::path path = platform::toPath(portDir).lexically_normal();
+  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  std::string parent = platform::toUtf8(path.parent_path());
   std::replace(parent.begin(), parent.end(), '\\', '/');
-  return join(parent, "toolchains");
+  return parent;
 }
 
-std::string generatedFolder(const std::string& portDir) { return join(portDir, "build/generated"); }
-std::string learnedMarker(const std::string& portDir) {
-  return join(portDir, "build/vu1_learn/.vorl-learned");
+std::string toolchainsBeside(const std::string& portDir) { return join(parentOf(portDir), "toolchains"); }
+
+}  // namespace
+
+PortLayout::PortLayout(const std::string& port)
+    : portDir(port),
+      buildDir(join(port, "build")),
+      generatedDir(join(port, "build/generated")),
+      learnDir(join(port, "build/vu1_learn")),
+      learnedMarker(join(port, "build/vu1_learn/.vorl-learned")),
+      programsDir(join(port, "build/vu1")),
+      playedDir(join(port, "build/vu_played")),
+      optimizePending(join(port, "build/vu_played/.vorl-optimize-pending")),
+      vuSource(join(port, "build/.vorl-vu-source")),
+      configCopy(join(port, "build/kop_clean.toml")),
+      builtGameDir(join(port, "build/disc")),
+      recompiler(join(port, "build/vorlRecomp/elfmill") + platform::executableSuffix()),
+      discTool(join(port, "build/vorlBuilder/vorl_iso") + platform::executableSuffix()),
+      vuCompiler(join(port, "build/vorlRuntime/vu1_recomp") + platform::executableSuffix()),
+      runtimeBuildDir(join(port, "build/vorlRuntime")),
+      builtRunner(join(port, "build/vorlRuntime/ps2EntryRunner")),
+      runner(builtRunner + platform::executableSuffix()),
+      portableFile(join(port, "build/vorlRuntime/portable.txt")),
+      interruptedMarker(join(port, "build/.vorl-build-interrupted")),
+      compilingMarker(join(port, "build/.vorl-compiling")),
+      buildMarker(join(port, "build/.vorl-built")),
+      cmakeCache(join(port, "build/CMakeCache.txt")),
+      cmakeFilesDir(join(port, "build/CMakeFiles")),
+      log(appendPath(appendPath(port, "build"), "vorl_build.log")),
+      previousLog(appendPath(appendPath(port, "build"), "vorl_build.log.1")),
+      runtimeIncludeDir(join(port, "vorlRuntime/include")),
+      runnerSourceDir(join(port, "vorlRuntime/src/runner")),
+      sourceRevisionFile(appendPath(port, "SOURCE_REVISION")),
+      windowsOutDir(join(port, "dist/windows")),
+      portPlayedDirs{join(port, "build/vorlRuntime/config/vu_learn"),
+                     join(port, "dist/windows/config/vu_learn"), join(port, "dist/linux/config/vu_learn")},
+      toolchains(toolchainsBeside(port)),
+      fetchedCmake(join(toolchains, fetchedCmakeIn(windowsHost()))),
+      fetchedNinja(join(toolchains, fetchedNinjaIn(windowsHost()))) {}
+
+std::string portFolder(const std::string& given) {
+  if (given.empty()) return given;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(platform::toPath(given), ec);
+  if (ec) return given;
+  path = path.lexically_normal();
+  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  return platform::toUtf8(path);
 }
-std::string configCopy(const std::string& portDir) { return join(portDir, "build/kop_clean.toml"); }
-std::string recompilerProgram(const std::string& portDir) {
-  return join(portDir, "build/vorlRecomp/elfmill") + platform::executableSuffix();
-}
-std::string discToolProgram(const std::string& portDir) {
-  return join(portDir, "build/vorlBuilder/vorl_iso") + platform::executableSuffix();
-}
-std::string vuCompilerProgram(const std::string& portDir) {
-  return join(portDir, "build/vorlRuntime/vu1_recomp") + platform::executableSuffix();
-}
-std::string runnerProgram(const std::string& portDir) {
-  return builtRunner(portDir) + platform::executableSuffix();
-}
-std::string runtimeIncludeFolder(const std::string& portDir) { return join(portDir, "vorlRuntime/include"); }
-std::string runnerSourceFolder(const std::string& portDir) { return join(portDir, "vorlRuntime/src/runner"); }
-std::string runtimeBuildFolder(const std::string& portDir) { return join(portDir, "build/vorlRuntime"); }
-std::string interruptionMarker(const std::string& portDir) {
-  return join(portDir, "build/.vorl-build-interrupted");
-}
-std::string compileMarker(const std::string& portDir) { return join(portDir, "build/.vorl-compiling"); }
-std::string buildMarker(const std::string& portDir) { return join(portDir, "build/.vorl-built"); }
-std::string sourceRevisionFile(const std::string& portDir) { return appendPath(portDir, "SOURCE_REVISION"); }
+
 std::string extractionMarker(const std::string& discFolder) { return join(discFolder, ".vorl-extracted"); }
-std::string cmakeCache(const std::string& portDir) { return join(portDir, "build/CMakeCache.txt"); }
-std::string cmakeFilesFolder(const std::string& portDir) { return join(portDir, "build/CMakeFiles"); }
-
-std::string portableFile(const std::string& portDir) {
-  return join(portDir, "build/vorlRuntime/portable.txt");
-}
 
 bool windowsHost() { return std::string(platform::executableSuffix()) == ".exe"; }
 
@@ -78,11 +81,10 @@ std::string fetchedCmakeIn(bool forWindows) {
 std::string fetchedNinjaIn(bool forWindows) {
   return forWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
 }
-std::string fetchedCmake(const std::string& portDir) {
-  return join(toolchainsDir(portDir), fetchedCmakeIn(windowsHost()));
-}
-std::string fetchedNinja(const std::string& portDir) {
-  return join(toolchainsDir(portDir), fetchedNinjaIn(windowsHost()));
-}
+
+// The launcher's view of the same places.
+std::string builtRunner(const std::string& portDir) { return PortLayout(portDir).builtRunner; }
+std::string builtGameDir(const std::string& portDir) { return PortLayout(portDir).builtGameDir; }
+std::string windowsOutDir(const std::string& portDir) { return PortLayout(portDir).windowsOutDir; }
 
 }  // namespace builder

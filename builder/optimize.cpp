@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "builder/internal.h"
 #include "platform/platform.h"
@@ -16,9 +15,8 @@ namespace builder {
 namespace {
 
 // The fetched CMake, else the one on PATH.
-std::string cmakeProgram(const std::string& portDir) {
-  const std::string fetched = fetchedCmake(portDir);
-  return somethingAt(fetched) ? fetched : "cmake";
+std::string cmakeProgram(const PortLayout& layout) {
+  return somethingAt(layout.fetchedCmake) ? layout.fetchedCmake : "cmake";
 }
 
 // Rename first; a copy covers a store on another drive. The recording leaves
@@ -53,22 +51,21 @@ int countPrograms(const std::string& folder) {
 }
 
 // Compiles every recording the port has and relinks the game.
-bool compileAndRelink(const std::string& portDir, const std::string& compiler, const ToolFunction& tool,
+bool compileAndRelink(const PortLayout& layout, const ToolFunction& tool,
                       const std::function<void(const std::string&)>& say) {
-  std::vector<std::string> recordings = recordingsIn(learnDir(portDir));
-  const std::vector<std::string> played = recordingsIn(playedDir(portDir));
+  std::vector<std::string> recordings = recordingsIn(layout.learnDir);
+  const std::vector<std::string> played = recordingsIn(layout.playedDir);
   recordings.insert(recordings.end(), played.begin(), played.end());
 
-  const std::string programs = programsDir(portDir);
-  if (!compilePrograms(compiler, programs, recordings, tool, elfArguments(portDir))) {
+  const std::string& programs = layout.programsDir;
+  if (!compilePrograms(layout.vuCompiler, programs, recordings, tool, elfArguments(layout.portDir))) {
     say("the VU1 compiler failed; the game keeps the programs it had");
     return false;
   }
   say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
 
-  const unsigned threads = std::thread::hardware_concurrency();
-  if (tool({cmakeProgram(portDir), "--build", buildDir(portDir), "--target", "ps2EntryRunner", "-j",
-            std::to_string(threads == 0 ? 4U : threads)}) == 0)
+  if (tool({cmakeProgram(layout), "--build", layout.buildDir, "--target", "ps2EntryRunner", "-j",
+            jobCount()}) == 0)
     return true;
   say("relinking the game failed. Everything it printed is in the log.");
   return false;
@@ -80,9 +77,9 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   const auto say = [&callbacks](const std::string& text) {
     if (callbacks.onLine) callbacks.onLine(text);
   };
-  const std::string compiler = vuCompilerProgram(portDir);
-  const std::string marker = optimizePendingMarker(portDir);
-  if (!somethingAt(compiler) || !somethingAt(cmakeCache(portDir))) {
+  const PortLayout layout(portDir);
+  const std::string& marker = layout.optimizePending;
+  if (!somethingAt(layout.vuCompiler) || !somethingAt(layout.cmakeCache)) {
     // Nothing to finish either: a build compiles every recording anew.
     removeTree(marker);
     say("this game has not been built here, so there is nothing to add the programs to");
@@ -95,7 +92,7 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
     return runTool(args, "", {}, toolLines(callbacks), childPid, 0);
   };
 
-  const std::string store = playedDir(portDir);
+  const std::string& store = layout.playedDir;
   std::error_code ec;
   fs::create_directories(platform::toPath(store), ec);
   // Once recordings leave the played folders nothing else says that they wait
@@ -114,7 +111,7 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   }
   say(std::to_string(gathered) + " new recording(s) from play");
 
-  const bool done = compileAndRelink(portDir, compiler, tool, say);
+  const bool done = compileAndRelink(layout, tool, say);
   // A tool ended by a stop did not run to its end, so the work stays pending
   // for the next optimize or play; one that failed on its own is not retried
   // at every play.

@@ -5,7 +5,6 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -25,41 +24,44 @@ struct OnExit {
   }
 };
 
-constexpr std::array<const char*, 9> stageNames{
-    "Tools",
-    "Compiler",
-    "Check the disc",
-    "Extract",
-    "Recompile",
-    "Install",
-    "Compile the port",
-    "Learn the VU1 microprograms",
-    "Build and package Windows",
+// The stages in run order. The numbers are the ones a launcher knows them by
+// (onStep, stepName): the tools are stage 0, yet the toolchain comes first.
+// The last row is named for launchers but no operation of this program runs it.
+struct StageRow {
+  int number;
+  const char* name;
+  const char* note;
+  bool (*run)(Build&);
 };
 
-constexpr std::array<const char*, 9> stageNotes{
-    "The first three stages call tools that a fresh download does not have yet.",
-    "A compiler, CMake and Ninja, fetched once (about 200 MB) into port\\toolchains. Nothing is installed on "
-    "the "
-    "system, and the next build reuses them.",
-    "The disc's own boot file is hashed and compared with the one the source expects.",
-    "Every file is pulled off the disc. This is the long one.",
-    "The game's ELF becomes C++, which is what the port is: a translation of it.",
-    "The generated code is copied into the runtime, without rewriting what has not changed.",
-    "The port itself is built. This is the other long one.",
-    "The VU1 microprograms live on the disc, so the game is run to record which ones it asks for.",
-    "After the microprograms, and never before them - the Windows link needs them. Then everything the game "
-    "needs "
-    "is gathered into one folder to copy across.",
-};
+constexpr std::array<StageRow, 9> stageTable{{
+    {1, "Compiler",
+     "A compiler, CMake and Ninja, fetched once (about 200 MB) into port\\toolchains. Nothing is installed "
+     "on "
+     "the system, and the next build reuses them.",
+     stageCompiler},
+    {0, "Tools", "The first three stages call tools that a fresh download does not have yet.", stageTools},
+    {2, "Check the disc", "The disc's own boot file is hashed and compared with the one the source expects.",
+     stageCheckDisc},
+    {3, "Extract", "Every file is pulled off the disc. This is the long one.", stageExtract},
+    {4, "Recompile", "The game's ELF becomes C++, which is what the port is: a translation of it.",
+     stageRecompile},
+    {5, "Install", "The generated code is copied into the runtime, without rewriting what has not changed.",
+     stageInstall},
+    {6, "Compile the port", "The port itself is built. This is the other long one.", stageCompilePort},
+    {7, "Learn the VU1 microprograms",
+     "The VU1 microprograms live on the disc, so the game is run to record which ones it asks for.",
+     stageLearn},
+    {8, "Build and package Windows",
+     "After the microprograms, and never before them - the Windows link needs them. Then everything the game "
+     "needs is gathered into one folder to copy across.",
+     nullptr},
+}};
 
-using Stage = bool (*)(Build&);
-constexpr std::array<Stage, 8> stages{stageTools,     stageCompiler, stageCheckDisc,   stageExtract,
-                                      stageRecompile, stageInstall,  stageCompilePort, stageLearn};
-
-bool isFolder(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(platform::toPath(path), ec);
+const StageRow* stageRow(int number) {
+  for (const StageRow& row : stageTable)
+    if (row.number == number) return &row;
+  return nullptr;
 }
 
 // The spellings of a path to compare: as written (made absolute, . and ..
@@ -75,24 +77,6 @@ std::vector<fs::path> spellings(const std::string& text) {
   return forms;
 }
 
-bool atOrInside(const fs::path& item, const fs::path& folder) {
-  auto i = item.begin();
-  for (const fs::path& part : folder) {
-    if (part.empty()) continue;  // a trailing separator
-    while (i != item.end() && i->empty()) ++i;
-    if (i == item.end() || *i != part) return false;
-    ++i;
-  }
-  return true;
-}
-
-bool exists(const std::string& path) { return somethingAt(platform::toPath(path)); }
-
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::toPath(path), ec);
-}
-
 }  // namespace
 
 Build::Build(const std::string& portDirectory, const std::string& discImage, const Recipe& theRecipe,
@@ -101,24 +85,9 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       image(discImage),
       recipe(theRecipe),
       callbacks(theCallbacks),
-      buildDir(builder::buildDir(portDirectory)),
-      generatedDir(generatedFolder(portDirectory)),
-      learnDir(builder::learnDir(portDirectory)),
-      learnedMarker(builder::learnedMarker(portDirectory)),
-      programsDir(builder::programsDir(portDirectory)),
-      vuSource(vuSourceFile(portDirectory)),
-      played(playedDir(portDirectory)),
-      configCopy(builder::configCopy(portDirectory)),
-      recompiler(recompilerProgram(portDirectory)),
-      discTool(discToolProgram(portDirectory)),
-      vuCompiler(vuCompilerProgram(portDirectory)),
-      runner(runnerProgram(portDirectory)),
-      runtimeBuildDir(runtimeBuildFolder(portDirectory)),
-      interruptedMarker(interruptionMarker(portDirectory)),
-      compilingMarker(compileMarker(portDirectory)),
-      toolchains(toolchainsDir(portDirectory)),
+      layout(portDirectory),
       imageIsFolder(isFolder(discImage)),
-      discDir(imageIsFolder ? discImage : join(buildDir, "disc")),
+      discDir(imageIsFolder ? discImage : layout.builtGameDir),
       extractionMarker(builder::extractionMarker(discDir)),
       elf(join(discDir, theRecipe.bootFile)),
       childPid(theCallbacks.childPid ? *theCallbacks.childPid : ownChildPid_),
@@ -146,9 +115,9 @@ int Build::runInFolder(const std::vector<std::string>& args, const std::string& 
 }
 
 int Build::compileInFolder(const std::vector<std::string>& args) const {
-  writeFile(compilingMarker, "compiling\n");
+  writeFile(layout.compilingMarker, "compiling\n");
   const int result = runInFolder(args, "");
-  removeFile(compilingMarker);
+  removeFile(layout.compilingMarker);
   return result;
 }
 
@@ -157,15 +126,10 @@ ToolFunction Build::toolFunction() const {
 }
 
 std::vector<std::string> Build::configureCommand(const std::vector<std::string>& extra) const {
-  std::vector<std::string> command{cmake, "-S", portDir, "-B", buildDir};
+  std::vector<std::string> command{cmake, "-S", portDir, "-B", layout.buildDir};
   command.insert(command.end(), cmakeFlags.begin(), cmakeFlags.end());
   command.insert(command.end(), extra.begin(), extra.end());
   return command;
-}
-
-std::string Build::jobCount() {
-  const unsigned threads = std::thread::hardware_concurrency();
-  return std::to_string(threads == 0 ? 4U : threads);
 }
 
 bool Build::mayRemove(const std::string& path) const {
@@ -185,12 +149,13 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
 
   // A build after a stopped one, or one that was killed while it compiled
   // (or linked the runner), starts its compiles clean.
-  const bool marker = exists(build.interruptedMarker) || exists(build.compilingMarker);
-  if (marker || (exists(build.runner) && !platform::fileIsExecutable(build.runner))) {
+  const bool marker =
+      somethingAt(build.layout.interruptedMarker) || somethingAt(build.layout.compilingMarker);
+  if (marker || (somethingAt(build.layout.runner) && !platform::fileIsExecutable(build.layout.runner))) {
     build.interrupted = true;
-    removeFile(build.interruptedMarker);
-    removeFile(build.compilingMarker);
-    if (build.mayRemove(build.runner)) removeFile(build.runner);
+    removeFile(build.layout.interruptedMarker);
+    removeFile(build.layout.compilingMarker);
+    if (build.mayRemove(build.layout.runner)) removeFile(build.layout.runner);
     build.say("an earlier build was interrupted; rebuilding what it touched");
   }
 
@@ -198,33 +163,50 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
   const OnExit guard{[&build] {
     if (!build.callbacks.keepGoing || build.callbacks.keepGoing()) return;
     std::error_code ec;
-    fs::create_directory(platform::toPath(build.buildDir), ec);
-    writeFile(build.interruptedMarker, "interrupted\n");
+    fs::create_directory(platform::toPath(build.layout.buildDir), ec);
+    writeFile(build.layout.interruptedMarker, "interrupted\n");
   }};
 
-  for (const int stage : plan(false)) {
-    if (callbacks.onStep) callbacks.onStep(stage);
+  for (const StageRow& row : stageTable) {
+    if (!row.run) continue;
+    if (callbacks.onStep) callbacks.onStep(row.number);
     if (!build.keepGoing()) return false;
-    if (!stages[static_cast<std::size_t>(stage)](build)) return false;
+    if (!row.run(build)) return false;
   }
 
-  const std::string packaged = windowsOutDir(portDir);
-  if (exists(packaged) && build.mayRemove(packaged)) removeTree(platform::toPath(packaged));
+  const std::string& packaged = build.layout.windowsOutDir;
+  if (somethingAt(packaged) && build.mayRemove(packaged)) removeTree(platform::toPath(packaged));
   return true;
 }
 
-std::vector<int> plan(bool /*withPackage*/) { return {1, 0, 2, 3, 4, 5, 6, 7}; }
+std::vector<int> plan(bool /*withPackage*/) {
+  std::vector<int> order;
+  for (const StageRow& row : stageTable)
+    if (row.run) order.push_back(row.number);
+  return order;
+}
+
+int stagePlace(int stage) {
+  const std::vector<int> order = plan(false);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] == stage) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+double stageFraction(int stage) {
+  const int place = stagePlace(stage);
+  const std::size_t count = plan(false).size();
+  return place == 0 || count == 0 ? 0.0 : static_cast<double>(place - 1) / static_cast<double>(count);
+}
 
 const char* stepName(int stage) {
-  return stage >= 0 && stage < static_cast<int>(stageNames.size())
-             ? stageNames[static_cast<std::size_t>(stage)]
-             : "";
+  const StageRow* row = stageRow(stage);
+  return row ? row->name : "";
 }
 
 const char* stepNote(int stage) {
-  return stage >= 0 && stage < static_cast<int>(stageNotes.size())
-             ? stageNotes[static_cast<std::size_t>(stage)]
-             : "";
+  const StageRow* row = stageRow(stage);
+  return row ? row->note : "";
 }
 
 int planMinutes(bool /*withPackage*/, const std::string& folder) { return isFolder(folder) ? 22 : 39; }

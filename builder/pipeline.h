@@ -31,24 +31,8 @@ struct Build {
   const Recipe& recipe;
   const Callbacks& callbacks;
 
-  // Paths, formed once (builder/layout.cpp names them). Programs carry the
-  // platform's executable suffix.
-  const std::string buildDir;           // build
-  const std::string generatedDir;       // build/generated
-  const std::string learnDir;           // build/vu1_learn
-  const std::string learnedMarker;      // build/vu1_learn/.vorl-learned
-  const std::string programsDir;        // build/vu1
-  const std::string vuSource;           // build/.vorl-vu-source
-  const std::string played;             // build/vu_played
-  const std::string configCopy;         // build/kop_clean.toml
-  const std::string recompiler;         // build/vorlRecomp/elfmill
-  const std::string discTool;           // build/vorlBuilder/vorl_iso
-  const std::string vuCompiler;         // build/vorlRuntime/vu1_recomp
-  const std::string runner;             // build/vorlRuntime/ps2EntryRunner
-  const std::string runtimeBuildDir;    // build/vorlRuntime
-  const std::string interruptedMarker;  // build/.vorl-build-interrupted
-  const std::string compilingMarker;    // build/.vorl-compiling
-  const std::string toolchains;         // the toolchains folder beside the port directory
+  // Every fixed place of the port, formed once.
+  const PortLayout layout;
 
   const bool imageIsFolder;
   const std::string discDir;           // the image itself when it is a folder, else build/disc
@@ -99,8 +83,6 @@ struct Build {
   // The CMake program, "-S", the port directory, "-B", the build folder, the
   // flags, then `extra`.
   std::vector<std::string> configureCommand(const std::vector<std::string>& extra) const;
-  // The hardware thread count, or 4 when the system reports none, in decimal.
-  static std::string jobCount();
 
   // Call before removing a folder (or a file) of the build: false, after one
   // message that says so, when the disc image the user gave lies at or inside
@@ -109,9 +91,10 @@ struct Build {
   bool mayRemove(const std::string& path) const;
 };
 
-// The stages, in the order builder::run enters them. Each is called after its
-// stage was entered (onStep sent, keepGoing answered true); each sends its own
-// message on failure and returns false, which ends the build.
+// The stages (builder/stages/, a file each), in the order builder::run
+// enters them. Each is called after its stage was entered (onStep sent,
+// keepGoing answered true); each sends its own message on failure and returns
+// false, which ends the build.
 bool stageCompiler(Build& build);     // 1: toolchains, CMake flags, build-folder check
 bool stageTools(Build& build);        // 0: configure, build the port's tools
 bool stageCheckDisc(Build& build);    // 2: the boot file's digest against the manifest
@@ -120,6 +103,22 @@ bool stageRecompile(Build& build);    // 4: the recompiler over the game's ELF
 bool stageInstall(Build& build);      // 5: generated files into the runtime tree
 bool stageCompilePort(Build& build);  // 6: VU programs from the ELF or earlier recordings, the port compile
 bool stageLearn(Build& build);        // 7: learn passes
+
+// What the port compile and the learn passes share (stages/compile_port.cpp).
+// The compile swaps the microprogram folder for a new one and the passes
+// empty it, so an image the user keeps in there must stop the build first.
+bool mayReplacePrograms(const Build& build);
+// Configures the port with the VU program folder, then compiles the runner
+// (clean first after an interruption, and the VU1 compiler again after that).
+int configurePort(const Build& build);
+int compilePort(const Build& build);
+// The recordings with the played store's ones added.
+std::vector<std::string> withPlayed(std::vector<std::string> recordings, const Build& build);
+
+// The extraction stamp (stages/extract.cpp): which image a disc folder holds,
+// by its path as given, its size and its modification time, so that a
+// touched, replaced or renamed image is extracted again.
+std::string extractionStamp(const std::string& image);
 
 // One archive of the toolchain stage. Every archive, fresh or left by an
 // earlier build, must match its pinned SHA-256 before anything of it is unpacked.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "builder/internal.h"
+#include "builder/runner.h"
 #include "platform/process.h"
 
 namespace builder {
@@ -226,6 +226,11 @@ std::string failureLine(const std::string& what, int result) {
     line += " (exit " + std::to_string(result) + ")";
   }
   return line + ". Everything it printed is in the log.";
+}
+
+std::string jobCount() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return std::to_string(threads == 0 ? 4U : threads);
 }
 
 void stop(std::atomic<int>& childPid) {

@@ -83,18 +83,6 @@ bool isProtected(const fs::path& relative, const fs::path& generated) {
   return fs::exists(generated / relative.filename(), ec);
 }
 
-// Element by element; an empty last element of `outer` (a trailing separator)
-// matches anything.
-bool isWithin(const fs::path& inner, const fs::path& outer) {
-  auto next = inner.begin();
-  for (const fs::path& part : outer) {
-    if (part.empty()) continue;
-    if (next == inner.end() || *next != part) return false;
-    ++next;
-  }
-  return true;
-}
-
 // A line of the list file names a place to delete from; it must not lead out
 // of the target, however the file came to hold it. Elements made of dots and
 // blanks only are refused too: Windows drops trailing dots and blanks, so
@@ -108,34 +96,8 @@ bool staysInside(const fs::path& relative, const fs::path& target, const fs::pat
   }
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical((target / relative).parent_path(), ec);
-  return !ec && isWithin(resolved, canonicalTarget);
+  return !ec && atOrInside(resolved, canonicalTarget);
 }
-
-class ContentComparer {
- public:
-  ContentComparer() : first_(kBlock), second_(kBlock) {}
-
-  // Equal bytes to the end of both; anything unreadable counts as different.
-  bool same(const fs::path& a, const fs::path& b) {
-    std::ifstream inA(a, std::ios::binary);
-    std::ifstream inB(b, std::ios::binary);
-    if (!inA || !inB) return false;
-    for (;;) {
-      inA.read(first_.data(), static_cast<std::streamsize>(first_.size()));
-      inB.read(second_.data(), static_cast<std::streamsize>(second_.size()));
-      const std::streamsize gotA = inA.gcount();
-      const std::streamsize gotB = inB.gcount();
-      if (inA.bad() || inB.bad() || gotA != gotB) return false;
-      if (gotA == 0) return true;
-      if (std::memcmp(first_.data(), second_.data(), static_cast<std::size_t>(gotA)) != 0) return false;
-    }
-  }
-
- private:
-  static constexpr std::size_t kBlock = 256 * 1024;
-  std::vector<char> first_;
-  std::vector<char> second_;
-};
 
 // Runs work(0) on the calling thread and work(1..helpers) on threads of their
 // own; a thread that cannot be started only means fewer parts run at once.
@@ -253,7 +215,7 @@ class Sync {
 
   bool leadsInside(const fs::path& link) const {
     const fs::path resolved = platform::resolvedPath(link);
-    return !resolved.empty() && !resolvedUnpacked_.empty() && isWithin(resolved, resolvedUnpacked_);
+    return !resolved.empty() && !resolvedUnpacked_.empty() && atOrInside(resolved, resolvedUnpacked_);
   }
 
   void decideAll() {
@@ -261,13 +223,13 @@ class Sync {
     std::atomic<std::size_t> next{0};
     // Taken one at a time: file sizes differ widely.
     runOnThreads(helpersFor(files_.size()), [this, &next](std::size_t) {
-      ContentComparer comparer;
+      FileComparer comparer;
       for (std::size_t i = next++; i < files_.size(); i = next++)
         needsCopy_[i] = needsCopy(files_[i], comparer);
     });
   }
 
-  bool needsCopy(const File& file, ContentComparer& comparer) const {
+  bool needsCopy(const File& file, FileComparer& comparer) const {
     const fs::path destination = target_ / file.relative;
     std::error_code ec;
     if (isProtected(file.relative, generated_)) return !fs::exists(fs::symlink_status(destination, ec));
@@ -293,7 +255,7 @@ class Sync {
     }
     // The link goes itself; what it leads to stays as it is.
     if (platform::isLink(destination)) fs::remove(destination, ec);
-    if (!copyOver(file.source, destination, ec)) {
+    if (!replaceThroughPartial(file.source, destination, ec)) {
       error_ = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
       return false;
     }
@@ -321,7 +283,8 @@ class Sync {
   // the MinGW library refuses with "File exists" on every existing file.)
   // copy_file never replaces what is there, so a name already taken, even by
   // a link, is passed over for another.
-  static bool copyOver(const fs::path& source, const fs::path& destination, std::error_code& ec) {
+  static bool replaceThroughPartial(const fs::path& source, const fs::path& destination,
+                                    std::error_code& ec) {
     for (int attempt = 0;; ++attempt) {
       const fs::path partial = destination.parent_path() / (".vorl-sync-partial-" + randomSuffix());
       fs::copy_file(source, partial, ec);
@@ -361,7 +324,7 @@ void clearTarget(const fs::path& target, const fs::path& unpacked) {
   for (const fs::path& entry : doomed) {
     std::error_code ignored;
     const fs::path canonicalEntry = fs::weakly_canonical(entry, ignored);
-    if (!canonicalUnpacked.empty() && !ignored && isWithin(canonicalUnpacked, canonicalEntry)) continue;
+    if (!canonicalUnpacked.empty() && !ignored && atOrInside(canonicalUnpacked, canonicalEntry)) continue;
     removeTree(entry);
   }
 }

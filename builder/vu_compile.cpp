@@ -94,7 +94,7 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
 }
 
 std::vector<std::string> elfArguments(const std::string& portDir) {
-  const std::string text = readFile(vuSourceFile(portDir));
+  const std::string text = readFile(PortLayout(portDir).vuSource);
   const std::size_t firstEnd = text.find('\n');
   const std::string elf = text.substr(0, firstEnd);
   std::string layout;

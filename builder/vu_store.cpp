@@ -14,12 +14,6 @@ namespace builder {
 
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // `name` is the entry's file name as UTF-8.
 bool isRecording(const fs::directory_entry& entry, const std::string& name) {
   std::error_code ec;
@@ -34,7 +28,7 @@ bool isRecording(const fs::directory_entry& entry, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> playedFolders(const std::string& portDir) {
-  std::vector<std::string> folders = portPlayedFolders(portDir);
+  std::vector<std::string> folders = PortLayout(portDir).portPlayedDirs;
   struct PerUser {
     const char* variable;
     const char* suffix;
@@ -70,7 +64,7 @@ std::vector<std::string> recordingsIn(const std::string& folder) {
 
 bool vuRecordingsPending(const std::string& portDir) {
   // An optimize that was cut short left its work pending.
-  if (somethingAt(optimizePendingMarker(portDir))) return true;
+  if (somethingAt(PortLayout(portDir).optimizePending)) return true;
   for (const std::string& folder : playedFolders(portDir))
     if (!recordingsIn(folder).empty()) return true;
   return false;

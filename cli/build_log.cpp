@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/layout.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,16 @@ BuildLog::~BuildLog() {
 
 bool BuildLog::open(const std::string& portDir, Start start) {
   if (out_) return true;
-  const fs::path buildDir = platform::toPath(portDir) / "build";
-  const fs::path log = buildDir / "vorl_build.log";
-  path_ = platform::toUtf8(log);
+  const builder::PortLayout layout(portDir);
+  const fs::path buildDir = platform::toPath(layout.buildDir);
+  const fs::path log = platform::toPath(layout.log);
+  path_ = layout.log;
   std::error_code ec;
   if (!fs::is_directory(platform::toPath(portDir), ec)) return false;
   std::ios::openmode mode = std::ios::binary | std::ios::app;
   if (start == Start::fresh) {
     fs::create_directory(buildDir, ec);
-    const fs::path previous = buildDir / "vorl_build.log.1";
+    const fs::path previous = platform::toPath(layout.previousLog);
     if (fs::is_regular_file(log, ec)) {
       // The previous log is the one a person may be about to read: when it
       // can be neither moved nor copied aside, the new build goes after it.

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <system_error>
 
+#include "builder/layout.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -83,16 +83,6 @@ std::string defaultPortDir() {
   return dir.empty() ? std::string("src") : platform::toUtf8(platform::toPath(dir) / "src");
 }
 
-std::string absolutePortDir(const std::string& given) {
-  if (given.empty()) return given;
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(platform::toPath(given), ec);
-  if (ec) return given;
-  // "src/." and "src/" name src itself: its parent is the folder beside which
-  // the toolchains lie.
-  path = path.lexically_normal();
-  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
-  return platform::toUtf8(path);
-}
+std::string absolutePortDir(const std::string& given) { return builder::portFolder(given); }
 
 }  // namespace cli

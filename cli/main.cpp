@@ -1,9 +1,7 @@
 // vorl_build: turns a PlayStation 2 disc image into the port's native game,
 // compiles VU programs recorded during play, and starts the game.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -64,19 +62,6 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::status(platform::toPath(path), ec));
 }
 
-// The first line of a file, without its line feed; "" when there is none.
-// Nothing is trimmed: a carriage return stays part of the line.
-std::string firstLine(const std::string& path) {
-  const std::string text = builder::readFile(path);
-  return text.substr(0, text.find('\n'));
-}
-
-std::string sourceRevision(const std::string& portDir) {
-  return firstLine(builder::sourceRevisionFile(portDir));
-}
-
-void writeText(const std::string& path, const std::string& text) { builder::writeFile(path, text); }
-
 // Compiles what play recorded, with the caller's callbacks; false when it did
 // not compile.
 bool compileRecordings(const std::string& portDir, const builder::Callbacks& callbacks) {
@@ -131,21 +116,14 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
   }
   out.openLog(portDir, cli::BuildLog::Start::fresh);
   // The stages' notes are for a person new to this port: until it has been built once.
-  out.showNotes(!exists(builder::buildMarker(portDir)));
+  out.showNotes(!exists(builder::PortLayout(portDir).buildMarker));
 
-  const std::vector<int> plan = builder::plan(false);
-  const double divisor = plan.empty() ? 1.0 : static_cast<double>(plan.size());
   ToolStopper stopper;
   std::string lastLine;
   builder::Callbacks callbacks = out.callbacks();
-  callbacks.onStep = [&out, &plan, divisor](int stage) {
-    std::size_t position = 0;
-    while (position < plan.size() && plan[position] != stage) ++position;
-    const int place = position == plan.size() ? 0 : static_cast<int>(position) + 1;
-    if (position == plan.size()) position = 0;
-    const double fraction = std::clamp(static_cast<double>(position) / divisor, 0.0, 1.0);
-    out.stage(fraction, builder::stepName(stage), place, static_cast<int>(plan.size()),
-              builder::stepNote(stage));
+  callbacks.onStep = [&out](int stage) {
+    out.stage(builder::stageFraction(stage), builder::stepName(stage), builder::stagePlace(stage),
+              static_cast<int>(builder::plan(false).size()), builder::stepNote(stage));
   };
   // Tool output and the build's messages reach these one at a time (the
   // pipeline sends nothing while a tool runs), so the last line needs no lock.
@@ -178,75 +156,21 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
       out.warning("warning: the recorded VU programs could not be compiled; the game runs them interpreted");
   }
 
-  const std::string runner = builder::runnerProgram(portDir);
-  std::error_code ec;
-  std::filesystem::create_directories(platform::toPath(builder::runtimeBuildFolder(portDir)), ec);
-  writeText(
-      builder::portableFile(portDir),
-      "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n");
-  writeText(builder::buildMarker(portDir), discImage + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
+  builder::recordBuild(portDir, discImage, gameId);
+  const std::string& runner = builder::PortLayout(portDir).runner;
   out.line("Built " + runner);
   out.finish(1.0, "Ready", true);
   return 0;
 }
 
-// What the play driver needs to know of the last build.
-struct LastBuild {
-  std::string image;
-  std::string gameId;
-  std::string revision;
-};
-
-LastBuild readBuildMarker(const std::string& portDir) {
-  const std::string text = builder::readFile(builder::buildMarker(portDir));
-  std::string lines[3];
-  std::size_t start = 0;
-  for (std::string& line : lines) {
-    if (start >= text.size()) break;
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    line = text.substr(start, end - start);
-    start = end + 1;
-  }
-  return {lines[0], lines[1], lines[2]};
-}
-
-std::uint64_t fileSize(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(platform::toPath(path), ec);
-  return ec ? 0 : size;
-}
-
-// The image to rebuild from: the one the last build named, else the one
-// extracted last, else the extracted disc itself.
-std::string rebuildImage(const std::string& portDir, const LastBuild& last) {
-  if (!last.image.empty() && exists(last.image)) return last.image;
-  const std::string disc = builder::builtGameDir(portDir);
-  const std::string stamp = firstLine(builder::extractionMarker(disc));
-  const std::string extracted = stamp.substr(0, stamp.find('|'));
-  if (!extracted.empty() && exists(extracted)) return extracted;
-  return builder::appendPath(builder::appendPath(portDir, "build"), "disc");
-}
-
-std::string rebuildId(const std::string& portDir, const LastBuild& last) {
-  if (!last.gameId.empty()) return last.gameId;
-  const std::string disc = builder::builtGameDir(portDir);
-  if (exists(builder::join(disc, "SLUS_900.11"))) return "ryn";
-  if (exists(builder::join(disc, "SLUS_900.22"))) return "kop";
-  return {};
-}
-
 int play(const std::string& portDir, const std::vector<std::string>& gameArguments) {
   cli::Output& out = output();
   out.openLog(portDir, cli::BuildLog::Start::append);
-  const std::string runner = builder::runnerProgram(portDir);
-  const LastBuild last = readBuildMarker(portDir);
-  const bool upToDate =
-      fileSize(runner) >= 1048576 && (last.revision.empty() || last.revision == sourceRevision(portDir));
-  if (!upToDate) {
-    const std::string image = rebuildImage(portDir, last);
+  const std::string runner = builder::PortLayout(portDir).runner;
+  if (!builder::gameUpToDate(portDir)) {
+    const std::string image = builder::rebuildImage(portDir);
     out.line("The game needs building for this version: building from " + image);
-    const int status = build(portDir, image, rebuildId(portDir, last));
+    const int status = build(portDir, image, builder::rebuildGameId(portDir));
     if (status != 0) {
       out.error(
           "error: the update's build did not finish. Run the game's setup in Vanterra again (it reads your "
@@ -298,7 +222,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (line.portDir.empty()) line.portDir = cli::defaultPortDir();
-  line.portDir = cli::absolutePortDir(line.portDir);
+  line.portDir = builder::portFolder(line.portDir);
 
   switch (cli::chooseMode(line)) {
     case cli::Mode::optimize:

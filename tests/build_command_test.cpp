@@ -33,7 +33,7 @@ const bool kWindows = std::string(platform::executableSuffix()) == ".exe";
 // The line stage 1 ends with on this host.
 std::string compilerLine(const std::string& port) {
   if (std::string(platform::executableSuffix()) == ".exe")
-    return "compiler: " + builder::toolchainsDir(port) + "/llvm-mingw-20241217-ucrt-x86_64/bin";
+    return "compiler: " + builder::PortLayout(port).toolchains + "/llvm-mingw-20241217-ucrt-x86_64/bin";
   return "";  // the system's compiler: checked by prefix
 }
 
@@ -176,7 +176,8 @@ TEST(WholeBuild, preparesAndPlays) {
       "this game has not been built here, so there is nothing to add the programs to";
   const std::string hash = "00112233445566778899aabbccddeeff";
   // Where the runner lies in the build folder.
-  const std::string runnerInBuild = builder::runnerProgram("p").substr(builder::buildDir("p").size());
+  const std::string runnerInBuild =
+      builder::PortLayout("p").runner.substr(builder::PortLayout("p").buildDir.size());
   for (const Case& c : cases) {
     TempDir records;
     const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env",
@@ -210,17 +211,19 @@ TEST(WholeBuild, preparesAndPlays) {
     const auto tool = [](const std::string& path, const std::string& script) {
       installHelper(testing_support::withoutExecutableSuffix(path), script);
     };
-    tool(builder::discToolProgram(port), "args " + scriptPath(discArgs) + "\nwhen $1 check line boot hash: " +
-                                             hash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
-    tool(builder::recompilerProgram(port), "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
-    tool(builder::vuCompilerProgram(port), "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n");
+    tool(builder::PortLayout(port).discTool, "args " + scriptPath(discArgs) +
+                                                 "\nwhen $1 check line boot hash: " + hash +
+                                                 "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
+    tool(builder::PortLayout(port).recompiler,
+         "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
+    tool(builder::PortLayout(port).vuCompiler, "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n");
     // The runner's script, for the game the port compile puts beside it.
-    writeTextFile(testing_support::withoutExecutableSuffix(builder::runnerProgram(port)) + ".script",
+    writeTextFile(testing_support::withoutExecutableSuffix(builder::PortLayout(port).runner) + ".script",
                   "ifenv VORL_VU1_LEARN envs " + scriptPath(env) +
                       "\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\nifenv VORL_VU1_LEARN exit 0\nargs " +
                       scriptPath(runnerArgs) + "\nexit 7\n");
     if (c.stopped) {
-      writeTextFile(builder::runnerProgram(port), "half-linked");
+      writeTextFile(builder::PortLayout(port).runner, "half-linked");
       writeTextFile(port + "/build/.vorl-build-interrupted", "interrupted\n");
     }
 
@@ -262,7 +265,7 @@ TEST(WholeBuild, preparesAndPlays) {
         "1 capture(s), 1 microprogram(s) so far",
         "pass 2 of 2",
         "1 capture(s), 1 microprogram(s) so far",
-        "Built " + builder::runnerProgram(port),
+        "Built " + builder::PortLayout(port).runner,
         "progress 1.000 Ready",
     };
     if (c.stopped)
@@ -278,14 +281,14 @@ TEST(WholeBuild, preparesAndPlays) {
     EXPECT_EQ(readTextFile(port + "/build/.vorl-built"), fake.image + "\nryn\nr1\n") << c.name;
     EXPECT_FALSE(builder::somethingAt(port + "/build/.vorl-build-interrupted")) << c.name;
     EXPECT_EQ(
-        readTextFile(builder::runtimeBuildFolder(port) + "/portable.txt"),
+        readTextFile(builder::PortLayout(port).runtimeBuildDir + "/portable.txt"),
         "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n")
         << c.name;
     // The odd names reached the programs exactly.
     EXPECT_EQ(readArgRecords(discArgs),
               (std::vector<std::vector<std::string>>{
                   {"check", fake.image, "--boot", "SLUS_900.11"},
-                  {"extract", fake.image, builder::join(builder::buildDir(port), "disc")}}))
+                  {"extract", fake.image, builder::join(builder::PortLayout(port).buildDir, "disc")}}))
         << c.name;
     const auto passes = readArgRecords(env);
     ASSERT_EQ(passes.size(), 2u) << c.name;
@@ -435,13 +438,13 @@ TEST(PlayCommand, aGameThatCannotStart) {
   TempDir tmp;
   const std::string port = cli::absolutePortDir(tmp / "src");
   makeRunner(port, "", true);
-  std::filesystem::permissions(builder::runnerProgram(port),
+  std::filesystem::permissions(builder::PortLayout(port).runner,
                                std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                                    std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::remove);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: could not start " + builder::runnerProgram(port) + "\n");
+  EXPECT_EQ(outcome.err, "error: could not start " + builder::PortLayout(port).runner + "\n");
 }
 
 }  // namespace

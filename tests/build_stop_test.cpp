@@ -47,8 +47,8 @@ TEST(BuildStop, aSignalEndsTheToolAndTheBuildAndTheNextBuildCleans) {
     EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n") << signal;
 
     // The next build starts by cleaning what the stopped one touched.
-    testing_support::installHelper(testing_support::withoutExecutableSuffix(builder::fetchedCmake(fake.port)),
-                                   "exit 3\n");
+    testing_support::installHelper(
+        testing_support::withoutExecutableSuffix(builder::PortLayout(fake.port).fetchedCmake), "exit 3\n");
     const auto next = testing_support::runProgram(testing_support::binPath("vorl_build"),
                                                   {"--prepare", "--game", fake.image, "--source", fake.port});
     EXPECT_EQ(next.status, 1);

@@ -41,7 +41,7 @@ struct FakePort {
         "[recompiler]\nconfig = \"kop.toml\"\n");
     writeTextFile(port + "/games/ryn/kop.toml", "output = \"x\"\n");
     writeTextFile(image, "disc");
-    const std::string toolchains = builder::toolchainsDir(port);
+    const std::string toolchains = builder::PortLayout(port).toolchains;
     for (const builder::ToolRow& row : builder::hostTools()) {
       const std::string proof = toolchains + "/" + row.proof;
       if (proof.find("cmake") != std::string::npos)

@@ -15,8 +15,8 @@ TEST(Layout, fixedPlacesAreJoinedWithSlashes) {
   EXPECT_EQ(builder::builtRunner("C:/p"), "C:/p/build/vorlRuntime/ps2EntryRunner");
   EXPECT_EQ(builder::builtGameDir("C:/p"), "C:/p/build/disc");
   EXPECT_EQ(builder::windowsOutDir("C:/p"), "C:/p/dist/windows");
-  EXPECT_EQ(builder::playedDir("src"), "src/build/vu_played");
-  EXPECT_EQ(builder::vuSourceFile("src"), "src/build/.vorl-vu-source");
+  EXPECT_EQ(builder::PortLayout("src").playedDir, "src/build/vu_played");
+  EXPECT_EQ(builder::PortLayout("src").vuSource, "src/build/.vorl-vu-source");
   // Separators the caller wrote stay; a trailing one doubles.
   EXPECT_EQ(builder::builtGameDir("src/"), "src//build/disc");
   EXPECT_EQ(builder::builtRunner("C:\\games\\port\\src"),
@@ -24,15 +24,17 @@ TEST(Layout, fixedPlacesAreJoinedWithSlashes) {
 }
 
 TEST(Layout, toolchainsLieBesideThePortDirectory) {
-  EXPECT_EQ(builder::toolchainsDir("/games/port/src"), "/games/port/toolchains");
-  EXPECT_EQ(builder::toolchainsDir("src"), "/toolchains");
-  EXPECT_EQ(builder::toolchainsDir("/games/port/src/"), "/games/port/src/toolchains");
+  EXPECT_EQ(builder::PortLayout("/games/port/src").toolchains, "/games/port/toolchains");
+  EXPECT_EQ(builder::PortLayout("src").toolchains, "/toolchains");
+  // "src/" and "src/." name src itself: the toolchains still lie beside it.
+  EXPECT_EQ(builder::PortLayout("/games/port/src/").toolchains, "/games/port/toolchains");
+  EXPECT_EQ(builder::PortLayout("/games/port/src/.").toolchains, "/games/port/toolchains");
   if (std::string(platform::executableSuffix()) == ".exe") {
-    EXPECT_EQ(builder::toolchainsDir("C:\\games\\port\\src"), "C:/games/port/toolchains");
+    EXPECT_EQ(builder::PortLayout("C:\\games\\port\\src").toolchains, "C:/games/port/toolchains");
   } else {
     // A backslash is an ordinary character in a POSIX file name, yet the
     // result never holds one.
-    EXPECT_EQ(builder::toolchainsDir("/a/b\\c/src"), "/a/b/c/toolchains");
+    EXPECT_EQ(builder::PortLayout("/a/b\\c/src").toolchains, "/a/b/c/toolchains");
   }
 }
 

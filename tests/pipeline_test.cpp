@@ -109,7 +109,7 @@ TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
 
 TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
   FakePort fake("exit 3\n");
-  const std::string runner = builder::runnerProgram(fake.port);
+  const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(fake.port + "/build/.vorl-build-interrupted", "interrupted\n");
   writeTextFile(runner, "old game");
   Record record;
@@ -137,16 +137,16 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
     TempDir tmp;
     const std::string ran = scriptPath(tmp / "ran");
     FakePort fake;
-    const std::string compiling = builder::compileMarker(fake.port),
-                      runner = builder::runnerProgram(fake.port);
+    const std::string compiling = builder::PortLayout(fake.port).compilingMarker,
+                      runner = builder::PortLayout(fake.port).runner;
     // The marker stands while the tools compile (9 otherwise), which then
     // fails on its own.
     for (const builder::ToolRow& row : builder::hostTools())
       if (row.proof.find("cmake") != std::string::npos)
-        installHelper(
-            testing_support::withoutExecutableSuffix(builder::toolchainsDir(fake.port) + "/" + row.proof),
-            "args " + ran + "\nwhen $1 --build exists " + scriptPath(compiling) +
-                " 9\nwhen $1 --build exit 4\n");
+        installHelper(testing_support::withoutExecutableSuffix(builder::PortLayout(fake.port).toolchains +
+                                                               "/" + row.proof),
+                      "args " + ran + "\nwhen $1 --build exists " + scriptPath(compiling) +
+                          " 9\nwhen $1 --build exit 4\n");
     if (killed) {
       writeTextFile(compiling, "compiling\n");
       writeTextFile(runner, "old game");
@@ -161,7 +161,7 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1].back() == "--clean-first", killed) << runs[1].back();
     EXPECT_FALSE(builder::somethingAt(compiling));
-    EXPECT_FALSE(builder::somethingAt(builder::interruptionMarker(fake.port)));
+    EXPECT_FALSE(builder::somethingAt(builder::PortLayout(fake.port).interruptedMarker));
     EXPECT_FALSE(builder::somethingAt(runner));
   }
 }
@@ -170,7 +170,7 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
   if (std::string(platform::executableSuffix()) == ".exe")
     GTEST_SKIP() << "every existing file counts as executable on Windows";
   FakePort fake("exit 3\n");
-  const std::string runner = builder::runnerProgram(fake.port);
+  const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(runner, "half-linked");
   Record record;
   EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));

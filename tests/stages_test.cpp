@@ -114,18 +114,18 @@ class Port {
 // The toolchains in place, as an earlier build leaves them: nothing to fetch.
 void placeToolchains(const builder::Build& build) {
   for (const builder::ToolRow& row : builder::hostTools())
-    writeTextFile(build.toolchains + "/" + row.proof, "");
+    writeTextFile(build.layout.toolchains + "/" + row.proof, "");
 }
 
 // The configure command stage 1 leaves for this host and compiler pair.
 Args configureWith(const builder::Build& build, const std::string& cc, const std::string& cxx) {
-  const std::string base = build.toolchains + "/";
+  const std::string base = build.layout.toolchains + "/";
   Args args{
       base + (kWindows ? "cmake-3.31.6-windows-x86_64/bin/cmake.exe" : "cmake-3.31.6-linux-x86_64/bin/cmake"),
       "-S",
       build.portDir,
       "-B",
-      build.buildDir,
+      build.layout.buildDir,
       "-G",
       "Ninja",
       "-DCMAKE_MAKE_PROGRAM=" + base + (kWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja"),
@@ -151,10 +151,11 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
     builder::Build& build = p.build();
     placeToolchains(build);
     EXPECT_TRUE(builder::stageCompiler(build));
-    const std::string bin = build.toolchains + "/" + kMingwBin;
+    const std::string bin = build.layout.toolchains + "/" + kMingwBin;
     EXPECT_EQ(build.configureCommand({}), configureWith(build, bin + "x86_64-w64-mingw32-clang.exe",
                                                         bin + "x86_64-w64-mingw32-clang++.exe"));
-    EXPECT_EQ(p.lines, Lines{"compiler: " + build.toolchains + "/llvm-mingw-20241217-ucrt-x86_64/bin"});
+    EXPECT_EQ(p.lines,
+              Lines{"compiler: " + build.layout.toolchains + "/llvm-mingw-20241217-ucrt-x86_64/bin"});
     return;
   }
   struct Case {
@@ -253,7 +254,8 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
     builder::Build& build = p.build(image);
     placeToolchains(build);
     const std::string chosen =
-        kWindows ? build.toolchains + "/" + kMingwBin + "x86_64-w64-mingw32-clang++.exe" : "/opt/tools/c++";
+        kWindows ? build.layout.toolchains + "/" + kMingwBin + "x86_64-w64-mingw32-clang++.exe"
+                 : "/opt/tools/c++";
     const std::string other = p.port + "-copied", link = p.port + "-link";
     writeTextFile(other + "/CMakeLists.txt", "");
     std::error_code linkError;
@@ -320,19 +322,20 @@ TEST(ToolsStage, configuresBuildsAndFindsTheThreeTools) {
     build.cmake = c.cmake ? installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + c.cmake)
                           : p.tmp / std::string("no-cmake") + platform::executableSuffix();
     p.programs["cmake"] = build.cmake;
-    p.install(build.recompiler, "");
-    p.install(build.discTool, "");
-    if (c.vuCompiler) p.install(build.vuCompiler, "");
+    p.install(build.layout.recompiler, "");
+    p.install(build.layout.discTool, "");
+    if (c.vuCompiler) p.install(build.layout.vuCompiler, "");
     EXPECT_EQ(builder::stageTools(build), !*c.said) << c.name;
     // The runner's own line for a program it could not start (with the system's reason) comes first.
     if (!c.cmake && !p.lines.empty() &&
         p.lines.front().rfind("could not start " + build.cmake + " (", 0) == 0)
       p.lines.erase(p.lines.begin());
-    EXPECT_EQ(p.lines, *c.said ? Lines{replaced(c.said, "{vu}", build.vuCompiler)} : Lines{}) << c.name;
-    EXPECT_TRUE(fs::is_directory(platform::toPath(build.buildDir))) << c.name;
+    EXPECT_EQ(p.lines, *c.said ? Lines{replaced(c.said, "{vu}", build.layout.vuCompiler)} : Lines{})
+        << c.name;
+    EXPECT_TRUE(fs::is_directory(platform::toPath(build.layout.buildDir))) << c.name;
     const std::vector<Args> runs{build.configureCommand({}),
-                                 {build.cmake, "--build", build.buildDir, "--target", "elfmill", "vorl_iso",
-                                  "vu1_recomp", "-j", builder::Build::jobCount()}};
+                                 {build.cmake, "--build", build.layout.buildDir, "--target", "elfmill",
+                                  "vorl_iso", "vu1_recomp", "-j", builder::jobCount()}};
     EXPECT_EQ(p.ran("cmake"),
               std::vector<Args>(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(c.runs)))
         << c.name;
@@ -389,10 +392,10 @@ TEST(CheckDisc, argumentsDigestsAndMessages) {
       writeTextFile(image + "/SLUS_900.11", "elf");
     }
     builder::Build& build = p.build(image);
-    p.install(build.discTool, "disc", std::string(c.out) + "\nexit " + std::to_string(c.exit));
+    p.install(build.layout.discTool, "disc", std::string(c.out) + "\nexit " + std::to_string(c.exit));
     EXPECT_EQ(builder::stageCheckDisc(build), c.ok) << c.name;
-    const Args expected = c.folder ? Args{build.discTool, "hashfile", image + "/SLUS_900.11"}
-                                   : Args{build.discTool, "check", image, "--boot", "SLUS_900.11"};
+    const Args expected = c.folder ? Args{build.layout.discTool, "hashfile", image + "/SLUS_900.11"}
+                                   : Args{build.layout.discTool, "check", image, "--boot", "SLUS_900.11"};
     EXPECT_EQ(p.ran("disc"), std::vector<Args>{expected}) << c.name;
     Lines said = p.lines;
     // The tool's own lines come first, through the same log.
@@ -408,7 +411,7 @@ TEST(CheckDisc, aFolderWithoutTheBootFileRunsNothing) {
   const std::string folder = p.tmp / "empty disc";
   fs::create_directories(platform::toPath(folder));
   builder::Build& build = p.build(folder);
-  p.install(build.discTool, "disc", "");
+  p.install(build.layout.discTool, "disc", "");
   EXPECT_FALSE(builder::stageCheckDisc(build));
   EXPECT_EQ(p.lines, Lines{"no SLUS_900.11 in " + folder});
   EXPECT_FALSE(exists(p.record("disc")));
@@ -439,11 +442,11 @@ const char* kExtractScript = "write $3/SLUS_900.11 elf\nwrite $3/DATA/MOVIE.PSS 
 TEST(Extract, extractsOnceAndStampsTheImage) {
   Port p;
   builder::Build& build = p.build();
-  p.install(build.discTool, "disc", kExtractScript);
+  p.install(build.layout.discTool, "disc", kExtractScript);
   writeTextFile(build.discDir + "/stale.txt", "from another image");
 
   EXPECT_TRUE(builder::stageExtract(build));
-  EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.discTool, "extract", p.image, build.discDir}}));
+  EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.layout.discTool, "extract", p.image, build.discDir}}));
   EXPECT_EQ(build.discDir, p.port + "/build/disc");
   EXPECT_EQ(readTextFile(build.discDir + "/.vorl-extracted"), expectedStamp(p.image));
   EXPECT_EQ(readTextFile(build.discDir + "/DATA/MOVIE.PSS"), "movie");
@@ -480,7 +483,7 @@ TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
   for (const Case& c : cases) {
     Port p;
     builder::Build& first = p.build();
-    p.install(first.discTool, "disc", kExtractScript);
+    p.install(first.layout.discTool, "disc", kExtractScript);
     ASSERT_TRUE(builder::stageExtract(first)) << c.name;
     std::string image = p.image;
     c.change(p, image);
@@ -496,7 +499,7 @@ TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
 TEST(Extract, aFailedExtractionLeavesNoMarker) {
   Port p;
   builder::Build& build = p.build();
-  p.install(build.discTool, "write $3/SLUS_900.11 half\nexit 2\n");
+  p.install(build.layout.discTool, "write $3/SLUS_900.11 half\nexit 2\n");
   EXPECT_FALSE(builder::stageExtract(build));
   EXPECT_EQ(p.lines, Lines{"extracting the disc failed (exit 2). Everything it printed is in the log."});
   EXPECT_TRUE(exists(build.discDir + "/SLUS_900.11"));
@@ -508,7 +511,7 @@ TEST(Extract, anExtractedFolderIsUsedInPlace) {
   const std::string folder = p.tmp / "extracted";
   writeTextFile(folder + "/SLUS_900.11", "elf");
   builder::Build& build = p.build(folder);
-  p.install(build.discTool, "disc", "");
+  p.install(build.layout.discTool, "disc", "");
   EXPECT_TRUE(builder::stageExtract(build));
   EXPECT_EQ(build.discDir, folder);
   EXPECT_FALSE(exists(p.record("disc")));
@@ -541,7 +544,8 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
     const bool folder = std::string(c.image).find(".iso") == std::string::npos;
     writeTextFile(folder ? image + "/SLUS_900.11" : image, "the user's own");
     builder::Build& build = p.build(image);
-    for (const std::string& program : {build.discTool, build.recompiler, build.runner, build.vuCompiler})
+    for (const std::string& program :
+         {build.layout.discTool, build.layout.recompiler, build.layout.runner, build.layout.vuCompiler})
       p.install(program, "any", "");
     EXPECT_FALSE(c.stage(build)) << c.name;
     EXPECT_EQ(readTextFile(folder ? image + "/SLUS_900.11" : image), "the user's own") << c.name;
@@ -558,21 +562,22 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
 TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
   Port p;
   builder::Build& build = p.build();
-  writeTextFile(build.generatedDir + "/stale.cpp", "from the last recompile");
+  writeTextFile(build.layout.generatedDir + "/stale.cpp", "from the last recompile");
   const std::string cwd = testing_support::forScript(p.tmp / "cwd");
-  p.install(build.recompiler, "recompiler",
+  p.install(build.layout.recompiler, "recompiler",
             "cwd " + cwd +
                 "\nline recompiling\n"
                 "write build/generated/a.cpp a\nwrite build/generated/b.cpp b\n"
                 "write build/generated/a.h h\nwrite build/generated/C.CPP c\n"
                 "write build/generated/sub/d.cpp d\nwrite build/generated/e.cpp.txt e\n");
   EXPECT_TRUE(builder::stageRecompile(build));
-  EXPECT_EQ(p.ran("recompiler"), (std::vector<Args>{{build.recompiler, p.port + "/build/kop_clean.toml"}}));
+  EXPECT_EQ(p.ran("recompiler"),
+            (std::vector<Args>{{build.layout.recompiler, p.port + "/build/kop_clean.toml"}}));
   EXPECT_TRUE(fs::equivalent(platform::toPath(readTextFile(cwd)), platform::toPath(p.port)));
   EXPECT_EQ(readTextFile(p.port + "/build/kop_clean.toml"), "# the port's own\ninput = \"" + p.port +
                                                                 "/build/disc/SLUS_900.11\"\noutput = \"" +
                                                                 p.port + "/build/generated/\"\n");
-  EXPECT_FALSE(exists(build.generatedDir + "/stale.cpp"));
+  EXPECT_FALSE(exists(build.layout.generatedDir + "/stale.cpp"));
   EXPECT_EQ(p.lines, (Lines{"recompiling", "generated 2 files"}));
 }
 
@@ -601,7 +606,7 @@ TEST(Recompile, failures) {
       fs::remove(platform::toPath(config));
     if (!c.buildFolder) builder::removeTree(platform::toPath(p.port + "/build"));
     builder::Build& build = p.build();
-    if (*c.script) p.install(build.recompiler, c.script);
+    if (*c.script) p.install(build.layout.recompiler, c.script);
     EXPECT_FALSE(builder::stageRecompile(build)) << c.name;
     const std::string said =
         replaced(replaced(c.said, "{config}", p.recipe.config), "{copy}", p.port + "/build/kop_clean.toml");
@@ -612,7 +617,7 @@ TEST(Recompile, failures) {
 TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
   Port p;
   builder::Build& build = p.build();
-  p.install(build.recompiler,
+  p.install(build.layout.recompiler,
             "out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nwrite build/generated/a.cpp a\n");
   EXPECT_TRUE(builder::stageRecompile(build));
   ASSERT_GE(p.lines.size(), 3u);
@@ -633,10 +638,10 @@ TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
 TEST(Install, copiesWhatChangedAndTheGamesExtras) {
   Port p;
   builder::Build& build = p.build();
-  writeTextFile(build.generatedDir + "/a.h", "a");
-  writeTextFile(build.generatedDir + "/same.h", "same");
-  writeTextFile(build.generatedDir + "/b.cpp", "b");
-  writeTextFile(build.generatedDir + "/notes.txt", "n");
+  writeTextFile(build.layout.generatedDir + "/a.h", "a");
+  writeTextFile(build.layout.generatedDir + "/same.h", "same");
+  writeTextFile(build.layout.generatedDir + "/b.cpp", "b");
+  writeTextFile(build.layout.generatedDir + "/notes.txt", "n");
   writeTextFile(p.port + "/vorlRuntime/include/same.h", "same");
   writeTextFile(p.port + "/vorlRuntime/src/runner/old.cpp", "kept");
   writeTextFile(p.recipe.gameDir + "/achievements.toml", "[set]");
@@ -680,27 +685,27 @@ struct Toolset {
 void installToolset(Port& p, builder::Build& build, const Toolset& tools) {
   build.cmake = installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + tools.cmake);
   p.programs["cmake"] = build.cmake;
-  p.install(build.vuCompiler, "compiler",
+  p.install(build.layout.vuCompiler, "compiler",
             tools.compiler +
                 (tools.compilerWrites ? "\nwrite $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n" : ""));
-  p.install(build.runner, "runner",
+  p.install(build.layout.runner, "runner",
             "envs " + p.record("env") + "\ncwd " + p.record("cwd") + "\n" + tools.runner);
 }
 
 Args configureArgs(const builder::Build& build) {
-  return build.configureCommand({"-DVORL_VU1_PROGRAMS=" + build.programsDir});
+  return build.configureCommand({"-DVORL_VU1_PROGRAMS=" + build.layout.programsDir});
 }
 
 Args compileArgs(const builder::Build& build, bool clean) {
-  Args args{
-      build.cmake, "--build", build.buildDir, "--target", "ps2EntryRunner", "-j", builder::Build::jobCount()};
+  Args args{build.cmake,      "--build", build.layout.buildDir, "--target",
+            "ps2EntryRunner", "-j",      builder::jobCount()};
   if (clean) args.emplace_back("--clean-first");
   return args;
 }
 
 // What a clean compile removed of the port's tools and the later steps need.
 Args vuCompilerArgs(const builder::Build& build) {
-  return {build.cmake, "--build", build.buildDir, "--target", "vu1_recomp", "-j", builder::Build::jobCount()};
+  return {build.cmake, "--build", build.layout.buildDir, "--target", "vu1_recomp", "-j", builder::jobCount()};
 }
 
 // The runs of one port compile: an interrupted build's clean compile brings
@@ -735,12 +740,12 @@ TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
     build.interrupted = interrupted;
     // A compile killed outright leaves the compile marker: it stands while
     // every compile runs (9 otherwise), never while the configure does.
-    const std::string marker = testing_support::forScript(build.compilingMarker);
+    const std::string marker = testing_support::forScript(build.layout.compilingMarker);
     installToolset(
         p, build,
         {"when $1 --build exists " + marker + " 9\nwhen $1 --build exit 0\nexists " + marker + " 0\nexit 8"});
     EXPECT_TRUE(builder::stageCompilePort(build));
-    EXPECT_FALSE(exists(build.compilingMarker));
+    EXPECT_FALSE(exists(build.layout.compilingMarker));
     EXPECT_EQ(p.ran("cmake"), compileRuns(build, interrupted));
     EXPECT_EQ(configureArgs(build).back(), "-DVORL_VU1_PROGRAMS=" + p.port + "/build/vu1");
     EXPECT_FALSE(build.vuCompiled);
@@ -765,8 +770,8 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
     EXPECT_FALSE(builder::stageCompilePort(build));
     EXPECT_EQ(p.lines, Lines{c.said});
     // A compile that fails on its own is no interrupted build.
-    EXPECT_FALSE(exists(build.compilingMarker));
-    EXPECT_FALSE(exists(build.interruptedMarker));
+    EXPECT_FALSE(exists(build.layout.compilingMarker));
+    EXPECT_FALSE(exists(build.layout.interruptedMarker));
   }
 }
 
@@ -837,18 +842,19 @@ TEST(CompilePort, microprogramsFromTheElfOrEarlierRecordings) {
     EXPECT_TRUE(builder::stageCompilePort(build)) << c.name;
     EXPECT_EQ(p.lines, c.said) << c.name;
     EXPECT_EQ(build.vuCompiled, c.compiled) << c.name;
-    EXPECT_EQ(exists(build.vuSource), c.sourceAfter) << c.name;
+    EXPECT_EQ(exists(build.layout.vuSource), c.sourceAfter) << c.name;
     if (c.sourceAfter) {
-      EXPECT_EQ(readTextFile(build.vuSource), build.elf + "\n" + layout + "\n") << c.name;
+      EXPECT_EQ(readTextFile(build.layout.vuSource), build.elf + "\n" + layout + "\n") << c.name;
     }
-    EXPECT_EQ(exists(build.learnedMarker), c.markerAfter) << c.name;
+    EXPECT_EQ(exists(build.layout.learnedMarker), c.markerAfter) << c.name;
     EXPECT_EQ(p.ran("cmake"), (std::vector<Args>{configureArgs(build), compileArgs(build, false)})) << c.name;
 
     const std::string fresh = p.port + "/build/vu1.new";
     const Args recorded{learn + "/vu1_learn_a.bin", learn + "/vu1_learn_b.bin", played + "/vu1_learn_p.bin"};
     std::vector<Args> expected;
-    if (c.elfRun) expected.push_back({build.vuCompiler, fresh, "--elf", build.elf, "--layout", layout});
-    if (c.reuseRun) expected.push_back({build.vuCompiler, fresh});
+    if (c.elfRun)
+      expected.push_back({build.layout.vuCompiler, fresh, "--elf", build.elf, "--layout", layout});
+    if (c.reuseRun) expected.push_back({build.layout.vuCompiler, fresh});
     for (Args& run : expected) run.insert(run.end(), recorded.begin(), recorded.end());
     // The recordings' paths come in the platform's own form.
     std::vector<Args> ran = p.ran("compiler");
@@ -868,15 +874,15 @@ TEST(Learn, afterACompileInStageSixOnlySaysWhereTheProgramsCameFrom) {
     Port p;
     builder::Build& build = p.build();
     installToolset(p, build, {});
-    if (fromElf) writeTextFile(build.vuSource, "elf\nlayout\n");
-    writeTextFile(build.learnedMarker, "complete\n");
+    if (fromElf) writeTextFile(build.layout.vuSource, "elf\nlayout\n");
+    writeTextFile(build.layout.learnedMarker, "complete\n");
     build.vuCompiled = true;
     EXPECT_TRUE(builder::stageLearn(build));
     EXPECT_EQ(p.lines, Lines{fromElf ? "the microprograms were compiled from the game's ELF"
                                      : "the microprograms were compiled from the last build's recordings"});
     EXPECT_FALSE(exists(p.record("runner")));
     EXPECT_FALSE(exists(p.record("cmake")));
-    EXPECT_TRUE(exists(build.learnedMarker));
+    EXPECT_TRUE(exists(build.layout.learnedMarker));
   }
 }
 
@@ -913,15 +919,16 @@ TEST(Learn, eachPassRecordsCompilesAndRelinks) {
     Toolset tools;
     tools.runner = kRecordingRunner;
     installToolset(p, build, tools);
-    build.playedRecordings = builder::recordingsIn(build.played);
+    build.playedRecordings = builder::recordingsIn(build.layout.playedDir);
 
     EXPECT_TRUE(builder::stageLearn(build)) << c.name;
     EXPECT_EQ(p.lines, (Lines{"pass 1 of 2", "2 capture(s), 1 microprogram(s) so far", "pass 2 of 2",
                               "3 capture(s), 1 microprogram(s) so far"}))
         << c.name;
-    EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n") << c.name;
+    EXPECT_EQ(readTextFile(build.layout.learnedMarker), "complete\n") << c.name;
     EXPECT_FALSE(exists(learn + "/vu1_learn_stale.bin")) << c.name;
-    EXPECT_EQ(p.ran("runner"), (std::vector<Args>{{build.runner, build.elf}, {build.runner, build.elf}}))
+    EXPECT_EQ(p.ran("runner"),
+              (std::vector<Args>{{build.layout.runner, build.elf}, {build.layout.runner, build.elf}}))
         << c.name;
     EXPECT_TRUE(fs::equivalent(platform::toPath(readTextFile(p.record("cwd"))), platform::toPath(learn)));
 
@@ -936,11 +943,10 @@ TEST(Learn, eachPassRecordsCompilesAndRelinks) {
     std::vector<Args> compiled = p.ran("compiler");
     for (Args& run : compiled)
       for (std::string& arg : run) std::replace(arg.begin(), arg.end(), '\\', '/');
-    EXPECT_EQ(
-        compiled,
-        (std::vector<Args>{{build.vuCompiler, fresh, learn + "/vu1_learn_a.bin", played + "/vu1_learn_p.bin"},
-                           {build.vuCompiler, fresh, learn + "/vu1_learn_a.bin", learn + "/vu1_learn_b.bin",
-                            played + "/vu1_learn_p.bin"}}))
+    EXPECT_EQ(compiled, (std::vector<Args>{{build.layout.vuCompiler, fresh, learn + "/vu1_learn_a.bin",
+                                            played + "/vu1_learn_p.bin"},
+                                           {build.layout.vuCompiler, fresh, learn + "/vu1_learn_a.bin",
+                                            learn + "/vu1_learn_b.bin", played + "/vu1_learn_p.bin"}}))
         << c.name;
     std::vector<Args> cmakeRuns = compileRuns(build, c.interrupted);
     const std::vector<Args> secondPass = compileRuns(build, c.interrupted);
@@ -975,7 +981,7 @@ TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
     Port p;
     p.recipe.learnPasses = 1;
     builder::Build& build = p.build();
-    writeTextFile(build.programsDir + "/vu1p_old.cpp", "old");
+    writeTextFile(build.layout.programsDir + "/vu1p_old.cpp", "old");
     Toolset tools;
     tools.runner = c.runner;
     installToolset(p, build, tools);
@@ -985,9 +991,9 @@ TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
     ASSERT_EQ(environments.size(), 2u) << c.name;
     EXPECT_EQ(environments[1].front(), "VORL_NO_LAUNCH_MENU=1") << c.name;
     EXPECT_EQ(environments[1].back(), "VORL_VU1_NO_COMPILED=1") << c.name;
-    EXPECT_EQ(exists(build.learnedMarker), c.ok) << c.name;
+    EXPECT_EQ(exists(build.layout.learnedMarker), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_TRUE(fs::is_empty(platform::toPath(build.programsDir))) << c.name;
+      EXPECT_TRUE(fs::is_empty(platform::toPath(build.layout.programsDir))) << c.name;
       EXPECT_FALSE(exists(p.record("compiler"))) << c.name;
     }
   }
@@ -1006,7 +1012,7 @@ TEST(Learn, aPassEndedByTheTimeLimitCountsByWhatItRecorded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   EXPECT_EQ(p.lines, (Lines{"pass 1 of 1", "that pass ended early; that is fine if it recorded something",
                             "1 capture(s), 1 microprogram(s) so far"}));
-  EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n");
+  EXPECT_EQ(readTextFile(build.layout.learnedMarker), "complete\n");
 }
 
 TEST(Learn, failuresAfterAPass) {
@@ -1030,7 +1036,7 @@ TEST(Learn, failuresAfterAPass) {
   for (const Case& c : cases) {
     Port p;
     builder::Build& build = p.build();
-    writeTextFile(build.learnedMarker, "complete\n");
+    writeTextFile(build.layout.learnedMarker, "complete\n");
     Toolset tools;
     tools.runner = "write vu1_learn_a.bin a\n";
     tools.compiler = c.compiler;
@@ -1041,7 +1047,7 @@ TEST(Learn, failuresAfterAPass) {
     ASSERT_FALSE(p.lines.empty()) << c.name;
     EXPECT_EQ(p.lines.back(), c.said) << c.name;
     EXPECT_EQ(p.ran("runner").size(), 1u) << c.name;
-    EXPECT_FALSE(exists(build.learnedMarker)) << c.name;
+    EXPECT_FALSE(exists(build.layout.learnedMarker)) << c.name;
   }
 }
 
@@ -1091,7 +1097,7 @@ TEST(Learn, aSecondBuildReusesTheRecordingsAndRunsNoPass) {
             (Lines{"reusing 1 VU recording(s) from earlier builds and play, so the passes can be skipped",
                    "the microprograms were compiled from the last build's recordings"}));
   EXPECT_EQ(p.ran("runner").size(), 1u);
-  EXPECT_EQ(readTextFile(second.learnedMarker), "complete\n");
+  EXPECT_EQ(readTextFile(second.layout.learnedMarker), "complete\n");
 }
 
 TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
@@ -1107,7 +1113,7 @@ TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
   EXPECT_EQ(p.lines, (Lines{"compiled the VU programs from the game's own ELF, so no learn passes",
                             "the microprograms were compiled from the game's ELF"}));
   EXPECT_FALSE(exists(p.record("runner")));
-  EXPECT_FALSE(exists(build.learnedMarker));
+  EXPECT_FALSE(exists(build.layout.learnedMarker));
 }
 
 // ---- Names with blanks, quotes and UTF-8 --------------------------------------
@@ -1121,9 +1127,10 @@ TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
   p.recipe.learnPasses = 1;
   p.recipe.learnPadScript = "pads/" + odd + ".txt";
   builder::Build& build = p.build();
-  p.install(build.discTool, "disc",
+  p.install(build.layout.discTool, "disc",
             "when $1 check line boot hash: " + kHash + "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
-  p.install(build.recompiler, "recompiler", "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
+  p.install(build.layout.recompiler, "recompiler",
+            "write build/generated/a.cpp a\nwrite build/generated/a.h h\n");
   Toolset tools;
   tools.runner = "write vu1_learn_a.bin a\n";
   installToolset(p, build, tools);
@@ -1135,10 +1142,12 @@ TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
 
   EXPECT_EQ(p.lines, (Lines{"boot hash: " + kHash, "generated 1 files", "copied 2, left 0 alone",
                             "pass 1 of 1", "1 capture(s), 1 microprogram(s) so far"}));
-  EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.discTool, "check", p.image, "--boot", "SLUS_900.11"},
-                                              {build.discTool, "extract", p.image, p.port + "/build/disc"}}));
+  EXPECT_EQ(p.ran("disc"),
+            (std::vector<Args>{{build.layout.discTool, "check", p.image, "--boot", "SLUS_900.11"},
+                               {build.layout.discTool, "extract", p.image, p.port + "/build/disc"}}));
   EXPECT_EQ(readTextFile(p.port + "/build/disc/.vorl-extracted").rfind(p.image + "|", 0), 0u);
-  EXPECT_EQ(p.ran("recompiler"), (std::vector<Args>{{build.recompiler, p.port + "/build/kop_clean.toml"}}));
+  EXPECT_EQ(p.ran("recompiler"),
+            (std::vector<Args>{{build.layout.recompiler, p.port + "/build/kop_clean.toml"}}));
   EXPECT_NE(
       readTextFile(p.port + "/build/kop_clean.toml").find("output = \"" + p.port + "/build/generated/\""),
       std::string::npos);
@@ -1149,7 +1158,7 @@ TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
   EXPECT_EQ(environments[0][4], "VORL_PAD_SCRIPT=" + p.recipe.learnPadScript);
   EXPECT_EQ(p.ran("cmake").size(), 4u);
   EXPECT_EQ(p.ran("cmake")[0], configureArgs(build));
-  EXPECT_EQ(readTextFile(build.learnedMarker), "complete\n");
+  EXPECT_EQ(readTextFile(build.layout.learnedMarker), "complete\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Stages 1 and 0: the toolchains beside the port directory, then the port's
-// own tools built with them.
+// The toolchain stage: the pinned CMake and Ninja (and on Windows the
+// compiler) fetched once into the toolchains folder beside the port, checked
+// against their pins, and the CMake flags and build folder made ready for them.
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -23,18 +24,6 @@ const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
 const std::string mingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin";
 
 std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
-
-bool exists(const std::string& path) { return somethingAt(platform::toPath(path)); }
-
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::toPath(path), ec);
-}
-
-void makeFolders(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(platform::toPath(path), ec);
-}
 
 // A bare program name as the shell would find it on PATH; a name with a
 // folder part, or one not found, stays as it is.
@@ -90,7 +79,7 @@ std::string powershellQuoted(const std::string& text) {
 int unpack(const Build& build, const std::string& archive, const std::string& destination) {
   std::string tar = "tar";
   const std::string systemRoot = environment("SystemRoot");
-  if (windowsHost() && !systemRoot.empty() && exists(systemRoot + "\\System32\\tar.exe"))
+  if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
     tar = systemRoot + "\\System32\\tar.exe";
   const int result = build.runInFolder({tar, "-xf", archive, "-C", destination}, "");
   if (result == 0) return 0;
@@ -112,10 +101,10 @@ void makeExecutable(const std::string& path) {
 }
 
 bool installRow(Build& build, const ToolRow& row) {
-  const std::string proof = join(build.toolchains, row.proof);
-  if (exists(proof)) return true;
-  const std::string archive = join(build.toolchains, row.archive);
-  if (!exists(archive)) {
+  const std::string proof = join(build.layout.toolchains, row.proof);
+  if (somethingAt(proof)) return true;
+  const std::string archive = join(build.layout.toolchains, row.archive);
+  if (!somethingAt(archive)) {
     build.say("fetching " + row.label + ", once");
     const std::string part = archive + ".part";
     removeFile(part);
@@ -128,14 +117,14 @@ bool installRow(Build& build, const ToolRow& row) {
     std::error_code ec;
     fs::rename(platform::toPath(part), platform::toPath(archive), ec);
   }
-  if (exists(archive) && !archiveMatches(build, row, archive)) return false;
+  if (somethingAt(archive) && !archiveMatches(build, row, archive)) return false;
 
   build.say("unpacking " + row.label);
-  const std::string destination = join(build.toolchains, row.into);
+  const std::string destination = join(build.layout.toolchains, row.into);
   makeFolders(destination);
   const int result = unpack(build, archive, destination);
   removeFile(archive);
-  if (result == 0 && exists(proof)) {
+  if (result == 0 && somethingAt(proof)) {
     makeExecutable(proof);
     return true;
   }
@@ -168,7 +157,7 @@ const std::vector<ToolRow>& hostTools() {
 }
 
 bool installTools(Build& build, const std::vector<ToolRow>& rows) {
-  makeFolders(build.toolchains);
+  makeFolders(build.layout.toolchains);
   for (const ToolRow& row : rows)
     if (!installRow(build, row)) return false;
   return true;
@@ -194,17 +183,17 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
 bool stageCompiler(Build& build) {
   if (!installTools(build, hostTools())) return false;
 
-  const std::string ninja = fetchedNinja(build.portDir);
+  const std::string ninja = build.layout.fetchedNinja;
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
   std::string cxx;
   if (windowsHost()) {
-    const std::string bin = join(build.toolchains, mingwBin);
+    const std::string bin = join(build.layout.toolchains, mingwBin);
     cxx = join(bin, "x86_64-w64-mingw32-clang++.exe");
     front.insert(front.end(), {"-DCMAKE_C_COMPILER=" + join(bin, "x86_64-w64-mingw32-clang.exe"),
                                "-DCMAKE_CXX_COMPILER=" + cxx,
                                "-DCMAKE_RC_COMPILER=" + join(bin, "x86_64-w64-mingw32-windres.exe"),
                                "-DCMAKE_EXE_LINKER_FLAGS=-static"});
-    build.cmake = fetchedCmake(build.portDir);
+    build.cmake = build.layout.fetchedCmake;
     build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
     build.say("compiler: " + bin);
   } else {
@@ -216,7 +205,7 @@ bool stageCompiler(Build& build) {
     std::string cc = systemCompiler("CC", "cc");
     if (cc.empty()) cc = "cc";
     front.insert(front.end(), {"-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx});
-    build.cmake = fetchedCmake(build.portDir);
+    build.cmake = build.layout.fetchedCmake;
     build.cmakeFlags.insert(build.cmakeFlags.begin(), front.begin(), front.end());
     build.say("compiler: " + cxx);
   }
@@ -224,7 +213,7 @@ bool stageCompiler(Build& build) {
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses
   // to switch any of them in place.
-  const std::string cache = readFile(cmakeCache(build.portDir));
+  const std::string cache = readFile(build.layout.cmakeCache);
   std::string why;
   if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
                          cache.find(cxx) == std::string::npos))
@@ -232,38 +221,11 @@ bool stageCompiler(Build& build) {
   else if (const std::string elsewhere = cacheMadeElsewhere(cache, build.portDir); !elsewhere.empty())
     why = "it was made for the port at " + elsewhere;
   if (!why.empty()) {
-    const std::string files = cmakeFilesFolder(build.portDir);
-    if (!build.mayRemove(cmakeCache(build.portDir)) || !build.mayRemove(files)) return false;
+    const std::string files = build.layout.cmakeFilesDir;
+    if (!build.mayRemove(build.layout.cmakeCache) || !build.mayRemove(files)) return false;
     build.say("starting the build folder again: " + why);
-    removeFile(cmakeCache(build.portDir));
+    removeFile(build.layout.cmakeCache);
     removeTree(platform::toPath(files));
-  }
-  return true;
-}
-
-bool stageTools(Build& build) {
-  makeFolders(build.buildDir);
-  const int configured = build.runInFolder(build.configureCommand({}), "");
-  if (configured != 0) {
-    build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
-    return false;
-  }
-  std::vector<std::string> command{build.cmake, "--build",    build.buildDir, "--target",       "elfmill",
-                                   "vorl_iso",  "vu1_recomp", "-j",           Build::jobCount()};
-  // After a stop or a kill an object may be half written yet look newer than
-  // its sources (where an earlier clean removed it), so the first compile of
-  // such a build cleans too.
-  if (build.interrupted) command.emplace_back("--clean-first");
-  const int built = build.compileInFolder(command);
-  if (built != 0) {
-    build.reportFailure("building the tools", built);
-    return false;
-  }
-  for (const std::string& tool : {build.recompiler, build.discTool, build.vuCompiler}) {
-    if (!exists(tool)) {
-      build.say("missing " + tool + " - the tools step should have built it");
-      return false;
-    }
   }
   return true;
 }

@@ -1,0 +1,73 @@
+// File helpers that the files of the build library share. Failures that do
+// no harm (a file already gone, a folder already there) are ignored; a status
+// that cannot be read counts as missing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+
+namespace builder {
+
+// Strips space, tab, CR and LF from both ends (nothing else counts as blank).
+std::string trim(const std::string& text);
+bool startsWith(const std::string& text, const std::string& prefix);
+bool endsWith(const std::string& text, const std::string& suffix);
+
+// Something exists at the path; a status that cannot be read counts as missing.
+bool somethingAt(const std::filesystem::path& path);
+bool somethingAt(const std::string& path);
+bool isFolder(const std::string& path);
+
+void removeFile(const std::string& path);
+void makeFolders(const std::string& path);
+// Removes the path and, for a folder, everything below it, ignoring failures.
+// A link goes itself, never what it leads to: the Windows build's remove_all
+// follows junctions and links and would empty folders outside the tree.
+void removeTree(const std::filesystem::path& path);
+void removeTree(const std::string& path);
+// Removes the folder with everything in it and makes it again, empty.
+void emptyFolder(const std::string& folder);
+
+// The file names of a folder's entries that `keep` accepts, in listing order;
+// names that cannot be given exactly as UTF-8 are left out.
+using EntryFilter = std::function<bool(const std::filesystem::directory_entry&, const std::string& name)>;
+std::vector<std::string> folderEntries(const std::string& folder, const EntryFilter& keep);
+bool isRegularFile(const std::filesystem::directory_entry& entry);
+
+// The path lies at or below the folder, element by element; empty elements
+// (a trailing separator) match anything.
+bool atOrInside(const std::filesystem::path& item, const std::filesystem::path& folder);
+
+// Compares two files a block at a time and stops at the first difference, so
+// that memory stays the same whatever the size of the files. One pair of
+// buffers serves every comparison of its owner; they are left uninitialised,
+// so that comparing small files touches no more of them than it reads into.
+class FileComparer {
+ public:
+  FileComparer();
+  // Equal bytes to the end of both. A file that cannot be opened or read
+  // counts as different: better one needless copy than a stale file kept.
+  bool same(const std::filesystem::path& first, const std::filesystem::path& second);
+
+ private:
+  std::unique_ptr<char[]> first_;
+  std::unique_ptr<char[]> second_;
+};
+
+// Copies the files of `from` (one level) with exactly this extension into
+// `to`, leaving alone those whose bytes are already there. Counts into both.
+void installDirectory(const std::string& from, const std::string& to, const char* extension,
+                      std::uint64_t& copied, std::uint64_t& left);
+// Copies a file onto another, replacing it; failures are ignored.
+void copyOver(const std::filesystem::path& from, const std::filesystem::path& to);
+// Mirrors a folder tree into another, always overwriting, deleting nothing.
+void copyTree(const std::string& from, const std::string& to);
+
+}  // namespace builder

@@ -1,0 +1,83 @@
+// The state of the port's game between runs: what the last complete build
+// recorded, whether the runner is up to date, and what a rebuild starts from.
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "platform/text.h"
+
+namespace builder {
+
+namespace {
+
+// A built runner is at least this big; anything smaller is a stand-in.
+constexpr std::uintmax_t builtRunnerSize = 1048576;
+
+// The first line of a file, without its line feed; "" when there is none.
+// Nothing is trimmed: a carriage return stays part of the line.
+std::string firstLine(const std::string& path) {
+  const std::string text = readFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+std::uintmax_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(platform::toPath(path), ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+std::string sourceRevision(const std::string& portDir) {
+  return firstLine(PortLayout(portDir).sourceRevisionFile);
+}
+
+BuildRecord readBuildRecord(const std::string& portDir) {
+  const std::string text = readFile(PortLayout(portDir).buildMarker);
+  std::string lines[3];
+  std::size_t start = 0;
+  for (std::string& line : lines) {
+    if (start >= text.size()) break;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line = text.substr(start, end - start);
+    start = end + 1;
+  }
+  return {lines[0], lines[1], lines[2]};
+}
+
+void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId) {
+  const PortLayout layout(portDir);
+  makeFolders(layout.runtimeBuildDir);
+  writeFile(
+      layout.portableFile,
+      "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n");
+  writeFile(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
+}
+
+bool gameUpToDate(const std::string& portDir) {
+  const BuildRecord last = readBuildRecord(portDir);
+  return fileSize(PortLayout(portDir).runner) >= builtRunnerSize &&
+         (last.revision.empty() || last.revision == sourceRevision(portDir));
+}
+
+std::string rebuildImage(const std::string& portDir) {
+  const BuildRecord last = readBuildRecord(portDir);
+  if (!last.image.empty() && somethingAt(last.image)) return last.image;
+  const std::string extracted = extractedImage(PortLayout(portDir).builtGameDir);
+  if (!extracted.empty() && somethingAt(extracted)) return extracted;
+  return appendPath(appendPath(portDir, "build"), "disc");
+}
+
+std::string rebuildGameId(const std::string& portDir) {
+  const BuildRecord last = readBuildRecord(portDir);
+  if (!last.gameId.empty()) return last.gameId;
+  const std::string disc = PortLayout(portDir).builtGameDir;
+  if (somethingAt(join(disc, "SLUS_900.11"))) return "ryn";
+  if (somethingAt(join(disc, "SLUS_900.22"))) return "kop";
+  return {};
+}
+
+}  // namespace builder

@@ -1,0 +1,75 @@
+// Every fixed place of a port directory, made once from the port folder.
+// Nothing else spells a path of the port: the stages, optimize, the build
+// log and the front end read their places from here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace builder {
+
+// Places are the port folder joined with a slash and a fixed text, never
+// normalised, so a folder given with a trailing separator gives two in a row
+// ("src//build"), used as they are. Nothing is tested for existence. Programs
+// carry the platform's executable suffix.
+struct PortLayout {
+  explicit PortLayout(const std::string& portDir);
+
+  const std::string portDir;  // as given
+
+  const std::string buildDir;           // build
+  const std::string generatedDir;       // build/generated
+  const std::string learnDir;           // build/vu1_learn
+  const std::string learnedMarker;      // build/vu1_learn/.vorl-learned
+  const std::string programsDir;        // build/vu1: the compiled VU programs
+  const std::string playedDir;          // build/vu_played: the played store
+  const std::string optimizePending;    // in the played store while an optimize has work under way
+  const std::string vuSource;           // build/.vorl-vu-source
+  const std::string configCopy;         // build/kop_clean.toml
+  const std::string builtGameDir;       // build/disc
+  const std::string recompiler;         // build/vorlRecomp/elfmill
+  const std::string discTool;           // build/vorlBuilder/vorl_iso
+  const std::string vuCompiler;         // build/vorlRuntime/vu1_recomp
+  const std::string runtimeBuildDir;    // build/vorlRuntime
+  const std::string builtRunner;        // build/vorlRuntime/ps2EntryRunner, without the suffix
+  const std::string runner;             // builtRunner with the suffix
+  const std::string portableFile;       // build/vorlRuntime/portable.txt
+  const std::string interruptedMarker;  // build/.vorl-build-interrupted
+  // Stands while a build compiles in its build folder: one that is found at
+  // set-up was left by a build killed outright during a compile.
+  const std::string compilingMarker;     // build/.vorl-compiling
+  const std::string buildMarker;         // build/.vorl-built
+  const std::string cmakeCache;          // build/CMakeCache.txt
+  const std::string cmakeFilesDir;       // build/CMakeFiles
+  const std::string log;                 // build/vorl_build.log
+  const std::string previousLog;         // build/vorl_build.log.1
+  const std::string runtimeIncludeDir;   // vorlRuntime/include: the recompiler's headers go here
+  const std::string runnerSourceDir;     // vorlRuntime/src/runner: and its sources here
+  const std::string sourceRevisionFile;  // SOURCE_REVISION
+  const std::string windowsOutDir;       // dist/windows
+  // The folders inside the port where the game leaves the recordings it made
+  // during play, in the order they are gathered.
+  const std::vector<std::string> portPlayedDirs;
+  // The folder beside the port folder (trailing separators do not count),
+  // backslashes turned into slashes, joined with "toolchains".
+  const std::string toolchains;
+  const std::string fetchedCmake;  // this host's pinned CMake under the toolchains
+  const std::string fetchedNinja;
+};
+
+// The port folder as every operation should be given it: absolute, with
+// "." and ".." folded and no trailing separator. An empty text stays empty;
+// one that cannot be made absolute stays as it is.
+std::string portFolder(const std::string& given);
+
+// The extraction marker of a disc folder: .vorl-extracted inside it.
+std::string extractionMarker(const std::string& discFolder);
+
+// This program was built for Windows: its programs carry ".exe".
+bool windowsHost();
+// The pinned CMake and Ninja of a host relative to the toolchains folder, as
+// the toolchain stage unpacks them: the tool table's proofs.
+std::string fetchedCmakeIn(bool forWindows);
+std::string fetchedNinjaIn(bool forWindows);
+
+}  // namespace builder

@@ -1,0 +1,38 @@
+// The tool runner: every program the library starts runs through here, in a
+// job of its own, with its output cut into lines as it arrives.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+
+namespace builder {
+
+// Runs args (element 0 the program, searched on PATH) with its output and
+// error output cut into trimmed, non-empty lines for onLine, which runs on a
+// reader thread. timeoutSeconds <= 0 waits without limit. Returns the exit
+// code; -1 for an empty vector, a pipe failure or a time-out; 127 when the
+// program is not found, 126 when it cannot be started otherwise.
+using LineFunction = std::function<void(const std::string&)>;
+// The longest line a tool's output is delivered in: a longer one (a tool that
+// never prints a line feed) arrives in pieces of this size at most.
+constexpr std::size_t maxToolLine = 1024 * 1024;
+// Where a tool's output lines go: onToolLine when the caller set it, else onLine.
+LineFunction toolLines(const Callbacks& callbacks);
+int runTool(const std::vector<std::string>& args, const std::string& workDir,
+            const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,
+            int timeoutSeconds);
+int runCapturing(const std::vector<std::string>& args, const std::string& workDir, const LineFunction& onLine,
+                 std::atomic<int>& childPid, std::string& captured);
+// "<what> failed ... Everything it printed is in the log."
+std::string failureLine(const std::string& what, int result);
+
+// The hardware thread count, or 4 when the system reports none, in decimal:
+// the job count of every compile.
+std::string jobCount();
+
+}  // namespace builder

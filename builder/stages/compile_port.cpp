@@ -1,0 +1,90 @@
+// The port compile stage: the VU1 microprograms the game needs, from its ELF
+// when the manifest names a layout or else from the recordings of an earlier
+// complete build, then the port compiled with them. Without either, the
+// learn stage records them.
+#include "builder/pipeline.h"
+#include "platform/text.h"
+
+namespace builder {
+
+bool mayReplacePrograms(const Build& build) {
+  return build.mayRemove(build.layout.programsDir) && build.mayRemove(build.layout.programsDir + ".new") &&
+         build.mayRemove(build.layout.programsDir + ".old");
+}
+
+int configurePort(const Build& build) {
+  return build.runInFolder(build.configureCommand({"-DVORL_VU1_PROGRAMS=" + build.layout.programsDir}), "");
+}
+
+int compilePort(const Build& build) {
+  std::vector<std::string> command{
+      build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", jobCount()};
+  if (!build.interrupted) return build.compileInFolder(command);
+  command.emplace_back("--clean-first");
+  const int result = build.compileInFolder(command);
+  if (result != 0) return result;
+  // The clean took the port's tools too; the VU1 compiler is wanted again by
+  // the learn passes, and by --optimize and play after the build.
+  return build.compileInFolder(
+      {build.cmake, "--build", build.layout.buildDir, "--target", "vu1_recomp", "-j", jobCount()});
+}
+
+std::vector<std::string> withPlayed(std::vector<std::string> recordings, const Build& build) {
+  recordings.insert(recordings.end(), build.playedRecordings.begin(), build.playedRecordings.end());
+  return recordings;
+}
+
+bool stageCompilePort(Build& build) {
+  const Recipe& recipe = build.recipe;
+  build.playedRecordings = recordingsIn(build.layout.playedDir);
+  build.vuCompiled = false;
+
+  if (!recipe.layout.empty() && somethingAt(recipe.layout)) {
+    writeFile(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n");
+    if (!mayReplacePrograms(build)) return false;
+    if (compilePrograms(build.layout.vuCompiler, build.layout.programsDir,
+                        withPlayed(recordingsIn(build.layout.learnDir), build), build.toolFunction(),
+                        elfArguments(build.portDir))) {
+      build.say("compiled the VU programs from the game's own ELF, so no learn passes");
+      build.vuCompiled = true;
+    } else {
+      if (!build.keepGoing()) return false;
+      build.say("compiling from the ELF failed; the learn passes will run");
+      removeFile(build.layout.vuSource);
+    }
+  }
+
+  if (!build.vuCompiled && somethingAt(build.layout.learnedMarker)) {
+    const std::vector<std::string> earlier = recordingsIn(build.layout.learnDir);
+    if (!earlier.empty()) {
+      const std::vector<std::string> recordings = withPlayed(earlier, build);
+      build.say("reusing " + std::to_string(recordings.size()) +
+                " VU recording(s) from earlier builds and play, so the passes can be skipped");
+      if (!mayReplacePrograms(build)) return false;
+      if (compilePrograms(build.layout.vuCompiler, build.layout.programsDir, recordings, build.toolFunction(),
+                          {})) {
+        build.vuCompiled = true;
+      } else {
+        // A stop is no verdict on the recordings: they stay complete for the next build.
+        if (!build.keepGoing()) return false;
+        build.say("those recordings did not compile with this source; the passes will run");
+        removeTree(platform::toPath(build.layout.programsDir));
+        removeFile(build.layout.learnedMarker);
+      }
+    }
+  }
+
+  int result = configurePort(build);
+  if (result != 0) {
+    build.reportFailure("configuring the port", result);
+    return false;
+  }
+  result = compilePort(build);
+  if (result != 0) {
+    build.reportFailure("compiling the port", result);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace builder

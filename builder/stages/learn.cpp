@@ -1,0 +1,123 @@
+// The learn stage: the freshly built game runs in short passes that record
+// which VU1 microprograms it asks for; each pass's recordings are compiled
+// and the port relinked with them.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "builder/pipeline.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace builder {
+
+namespace {
+
+// What the runner wrote in the learn folder: "vu1_learn_*.bin" regular
+// files, even empty ones, as full paths in listing order.
+std::vector<std::string> listCaptures(const std::string& learnDir) {
+  std::vector<std::string> captures =
+      folderEntries(learnDir, [](const fs::directory_entry& entry, const std::string& name) {
+        return isRegularFile(entry) && startsWith(name, "vu1_learn_") &&
+               entry.path().extension() == platform::toPath(".bin");
+      });
+  for (std::string& capture : captures) capture = join(learnDir, capture);
+  return captures;
+}
+
+int learnPass(const Build& build, int pass, bool hidden) {
+  const Recipe& recipe = build.recipe;
+  std::vector<std::string> environment;
+  if (hidden) environment.emplace_back("VORL_HIDDEN_WINDOW=1");
+  environment.emplace_back("VORL_NO_LAUNCH_MENU=1");
+  environment.push_back("VORL_VU1_LEARN=" + build.layout.learnDir);
+  environment.emplace_back("VORL_NO_AUDIO=1");
+  environment.push_back("VORL_PAD_SCRIPT=" + recipe.learnPadScript);
+  if (!recipe.learnFrames.empty()) environment.push_back("VORL_EXIT_AFTER_FRAME=" + recipe.learnFrames);
+  // The first pass must record every program, not run the ones compiled in.
+  if (pass == 1) environment.emplace_back("VORL_VU1_NO_COMPILED=1");
+  return build.runWith({build.layout.runner, build.elf}, build.layout.learnDir, environment,
+                       build.learnPassSeconds);
+}
+
+}  // namespace
+
+bool stageLearn(Build& build) {
+  if (build.vuCompiled) {
+    build.say(somethingAt(build.layout.vuSource)
+                  ? "the microprograms were compiled from the game's ELF"
+                  : "the microprograms were compiled from the last build's recordings");
+    return true;
+  }
+
+  if (!build.mayRemove(build.layout.learnDir) || !mayReplacePrograms(build)) return false;
+  removeFile(build.layout.learnedMarker);
+  emptyFolder(build.layout.learnDir);
+
+  const int passes = build.recipe.learnPasses;
+  for (int pass = 1; pass <= passes; ++pass) {
+    if (!build.keepGoing()) return false;
+    build.say("pass " + std::to_string(pass) + " of " + std::to_string(passes));
+    if (learnPass(build, pass, true) != 0) {
+      // A stopped pass ends the build; the messages below would blame the game.
+      if (!build.keepGoing()) return false;
+      build.say("that pass ended early; that is fine if it recorded something");
+    }
+    std::vector<std::string> captures = listCaptures(build.layout.learnDir);
+    if (captures.empty()) {
+      build.say("the pass recorded nothing with a hidden window; running it once more with a visible one");
+      if (learnPass(build, pass, false) != 0) {
+        if (!build.keepGoing()) return false;
+        build.say("that visible pass ended early too");
+      }
+      captures = listCaptures(build.layout.learnDir);
+    }
+
+    emptyFolder(build.layout.programsDir);
+    if (captures.empty()) {
+      build.say("no microprograms were recorded; the game did not reach gameplay");
+      return false;
+    }
+    std::sort(captures.begin(), captures.end());
+    if (!compilePrograms(build.layout.vuCompiler, build.layout.programsDir, withPlayed(captures, build),
+                         build.toolFunction(), {})) {
+      build.reportFailure("the VU1 compiler", 1);
+      return false;
+    }
+    if (!somethingAt(join(build.layout.programsDir, "vu1_programs.cpp"))) {
+      build.say("the VU1 compiler wrote no registry");
+      return false;
+    }
+
+    const std::size_t programs =
+        folderEntries(build.layout.programsDir, [](const fs::directory_entry& entry,
+                                                   const std::string& name) {
+          return startsWith(name, "vu1p_") && entry.path().extension() == platform::toPath(".cpp");
+        }).size();
+    if (build.callbacks.onLine) {
+      const std::size_t files =
+          folderEntries(build.layout.learnDir, [](const fs::directory_entry& entry, const std::string& name) {
+            return isRegularFile(entry) && startsWith(name, "vu1_learn_");
+          }).size();
+      build.say(std::to_string(files) + " capture(s), " + std::to_string(programs) +
+                " microprogram(s) so far");
+    }
+
+    int result = configurePort(build);
+    if (result != 0) {
+      build.reportFailure("configuring the port with the microprograms", result);
+      return false;
+    }
+    result = compilePort(build);
+    if (result != 0) {
+      build.reportFailure("compiling the port with the microprograms", result);
+      return false;
+    }
+  }
+
+  writeFile(build.layout.learnedMarker, "complete\n");
+  return true;
+}
+
+}  // namespace builder

@@ -1,0 +1,62 @@
+// The recompile stage: the game's ELF becomes C++ in the generated folder.
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "builder/pipeline.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace builder {
+
+namespace {
+
+// Regular files directly inside the folder with exactly the extension ".cpp".
+std::uint64_t countSources(const std::string& folder) {
+  std::uint64_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (it->is_regular_file(entryError) && it->path().extension() == platform::toPath(".cpp")) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool stageRecompile(Build& build) {
+  const Recipe& recipe = build.recipe;
+  const std::string text = readFile(recipe.config);
+  if (text.empty()) {
+    build.say("cannot read " + recipe.config);
+    return false;
+  }
+  if (!writeFile(build.layout.configCopy,
+                 rewriteConfig(text, build.elf, build.layout.generatedDir, recipe.functionMap))) {
+    build.say("cannot write " + build.layout.configCopy);
+    return false;
+  }
+
+  // Nothing of an earlier recompile may survive into this one.
+  if (!build.mayRemove(build.layout.generatedDir)) return false;
+  const fs::path generated = platform::toPath(build.layout.generatedDir);
+  removeTree(generated);
+  std::error_code ec;
+  fs::create_directories(generated, ec);
+
+  const int result = build.runInFolder({build.layout.recompiler, build.layout.configCopy}, build.portDir);
+  if (result != 0) {
+    build.reportFailure("the recompiler", result);
+    return false;
+  }
+  const std::uint64_t sources = countSources(build.layout.generatedDir);
+  if (sources == 0) {
+    build.say("the recompiler produced nothing");
+    return false;
+  }
+  build.say("generated " + std::to_string(sources) + " files");
+  return true;
+}
+
+}  // namespace builder

@@ -1,0 +1,35 @@
+// The tools stage: the port's own recompiler, disc tool and VU1 compiler,
+// configured and built with the fetched toolchain.
+#include "builder/pipeline.h"
+
+namespace builder {
+
+bool stageTools(Build& build) {
+  makeFolders(build.layout.buildDir);
+  const int configured = build.runInFolder(build.configureCommand({}), "");
+  if (configured != 0) {
+    build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
+    return false;
+  }
+  std::vector<std::string> command{build.cmake,  "--build", build.layout.buildDir,
+                                   "--target",   "elfmill", "vorl_iso",
+                                   "vu1_recomp", "-j",      jobCount()};
+  // After a stop or a kill an object may be half written yet look newer than
+  // its sources (where an earlier clean removed it), so the first compile of
+  // such a build cleans too.
+  if (build.interrupted) command.emplace_back("--clean-first");
+  const int built = build.compileInFolder(command);
+  if (built != 0) {
+    build.reportFailure("building the tools", built);
+    return false;
+  }
+  for (const std::string& tool : {build.layout.recompiler, build.layout.discTool, build.layout.vuCompiler}) {
+    if (!somethingAt(tool)) {
+      build.say("missing " + tool + " - the tools step should have built it");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace builder
