@@ -91,7 +91,10 @@ BuildRecord readBuildRecord(const std::string& portDir);
 void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId);
 // The first line of the port's SOURCE_REVISION, nothing trimmed; "" without one.
 std::string sourceRevision(const std::string& portDir);
-// A runner is there (at least 1 MiB) and was built from this revision of the port.
+// A file play can start as the game: a regular file (not a folder, not a
+// link), at least 1 MiB, that the system lets us execute.
+bool usableRunner(const std::string& path);
+// A usable runner is there and was built from this revision of the port.
 bool gameUpToDate(const std::string& portDir);
 // What a rebuild of an outdated game starts from: the image the last build
 // named, else the one extracted last, else the extracted disc itself; and the

@@ -6,6 +6,7 @@
 
 #include "builder/files.h"
 #include "builder/layout.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {
@@ -20,12 +21,6 @@ constexpr std::uintmax_t builtRunnerSize = 1048576;
 std::string firstLine(const std::string& path) {
   const std::string text = readFile(path);
   return text.substr(0, text.find('\n'));
-}
-
-std::uintmax_t fileSize(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(platform::toPath(path), ec);
-  return ec ? 0 : size;
 }
 
 }  // namespace
@@ -57,9 +52,18 @@ void recordBuild(const std::string& portDir, const std::string& image, const std
   writeFile(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
 }
 
+bool usableRunner(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path runner = platform::toPath(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(runner, ec))) return false;
+  const std::uintmax_t size = fs::file_size(runner, ec);
+  return !ec && size >= builtRunnerSize && platform::fileIsExecutable(path);
+}
+
 bool gameUpToDate(const std::string& portDir) {
   const BuildRecord last = readBuildRecord(portDir);
-  return fileSize(PortLayout(portDir).runner) >= builtRunnerSize &&
+  return usableRunner(PortLayout(portDir).runner) &&
          (last.revision.empty() || last.revision == sourceRevision(portDir));
 }
 

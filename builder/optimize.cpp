@@ -51,14 +51,18 @@ int countPrograms(const std::string& folder) {
 }
 
 // Compiles every recording the port has and relinks the game.
-bool compileAndRelink(const PortLayout& layout, const ToolFunction& tool,
-                      const std::function<void(const std::string&)>& say) {
+bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& unmoved,
+                      const ToolFunction& tool, const std::function<void(const std::string&)>& say) {
   std::vector<std::string> recordings = recordingsIn(layout.learnDir);
   const std::vector<std::string> played = recordingsIn(layout.playedDir);
   recordings.insert(recordings.end(), played.begin(), played.end());
+  recordings.insert(recordings.end(), unmoved.begin(), unmoved.end());
 
   const std::string& programs = layout.programsDir;
-  if (!compilePrograms(layout.vuCompiler, programs, recordings, tool, elfArguments(layout.portDir))) {
+  const VuCompile compile =
+      compileRecordings(layout.vuCompiler, programs, recordings, tool, elfArguments(layout.portDir));
+  if (const std::string line = leftOutLine(compile); !line.empty()) say(line);
+  if (!compile.ok) {
     say("the VU1 compiler failed; the game keeps the programs it had");
     return false;
   }
@@ -100,23 +104,26 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   // to their end. A run that is killed outright leaves it behind.
   writeFile(marker, "optimizing\n");
   int gathered = 0;
+  // A recording that cannot be moved is compiled from where it is; it stays
+  // there for the next optimize too.
+  std::vector<std::string> unmoved;
   for (const std::string& folder : playedFolders(portDir)) {
     for (const std::string& recording : recordingsIn(folder)) {
       ++gathered;
       const fs::path from = platform::toPath(recording);
-      if (!moveInto(from, platform::toPath(store) / from.filename()))
-        say("could not move " + recording + " into " + store + "; it stays where it is");
+      if (!moveInto(from, platform::toPath(store) / from.filename())) {
+        say("could not move " + recording + " into " + store + "; it is compiled from where it is");
+        unmoved.push_back(recording);
+      }
     }
     fs::remove(platform::toPath(join(folder, "PENDING")), ec);
   }
   say(std::to_string(gathered) + " new recording(s) from play");
 
-  const bool done = compileAndRelink(layout, tool, say);
-  // A tool ended by a stop did not run to its end, so the work stays pending
-  // for the next optimize or play; one that failed on its own is not retried
-  // at every play.
-  const bool stopped = callbacks.keepGoing && !callbacks.keepGoing();
-  if (!stopped) removeTree(marker);
+  // The work stays pending until the game is relinked with it: a failed or
+  // stopped compile or relink is finished by the next optimize or play.
+  const bool done = compileAndRelink(layout, unmoved, tool, say);
+  if (done) removeTree(marker);
   return done;
 }
 

@@ -111,7 +111,16 @@ bool mayReplacePrograms(const Build& build);
 // Configures the port with the VU program folder, then compiles the runner
 // (clean first after an interruption, and the VU1 compiler again after that).
 int configurePort(const Build& build);
+// Play starts only a usable runner; a compile that leaves anything else in
+// its place fails the stage after one message, and anything else found there
+// before the compile goes first, so that the compile links the game again.
+bool checkRunner(const Build& build);
+void removeUnusableRunner(const Build& build);
 int compilePort(const Build& build);
+// The port's VU1 compiler over the recordings into the program folder, with
+// one line when some did not fit.
+VuCompile compileVuPrograms(const Build& build, const std::vector<std::string>& recordings,
+                            const std::vector<std::string>& elfArgs);
 // The recordings with the played store's ones added.
 std::vector<std::string> withPlayed(std::vector<std::string> recordings, const Build& build);
 

@@ -1,9 +1,13 @@
 // Runs the port's VU1 compiler over recordings and puts its output in place of
 // the previous compiled programs, never leaving the game without a set.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "builder/internal.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -72,9 +76,29 @@ void keepUnchangedStamps(const std::string& fresh, const std::string& outDir) {
 
 }  // namespace
 
-bool compilePrograms(const std::string& compiler, const std::string& outDir,
-                     const std::vector<std::string>& recordings, const ToolFunction& run,
-                     const std::vector<std::string>& elfArgs) {
+std::vector<std::string> distinctRecordings(const std::vector<std::string>& recordings) {
+  std::vector<std::string> distinct;
+  // By a hash of the bytes, then the bytes themselves, so that thousands of
+  // copies cost one read each.
+  std::unordered_map<std::size_t, std::vector<std::string>> seen;
+  for (const std::string& recording : recordings) {
+    std::string bytes = readFile(recording);
+    // Unreadable (recordings are never empty): the compiler judges it.
+    if (bytes.empty()) {
+      distinct.push_back(recording);
+      continue;
+    }
+    std::vector<std::string>& sameHash = seen[std::hash<std::string>{}(bytes)];
+    if (std::find(sameHash.begin(), sameHash.end(), bytes) != sameHash.end()) continue;
+    sameHash.push_back(std::move(bytes));
+    distinct.push_back(recording);
+  }
+  return distinct;
+}
+
+VuCompile compileRecordings(const std::string& compiler, const std::string& outDir,
+                            const std::vector<std::string>& recordings, const ToolFunction& run,
+                            const std::vector<std::string>& elfArgs) {
   const std::string fresh = outDir + ".new";
   recoverAside(outDir);
   removeTree(fresh);
@@ -83,14 +107,45 @@ bool compilePrograms(const std::string& compiler, const std::string& outDir,
 
   std::vector<std::string> command{compiler, fresh};
   command.insert(command.end(), elfArgs.begin(), elfArgs.end());
-  command.insert(command.end(), recordings.begin(), recordings.end());
+  const std::size_t fixed = command.size();
+  const std::vector<std::string> distinct = distinctRecordings(recordings);
+  command.insert(command.end(), distinct.begin(), distinct.end());
+  // The longest run of recordings that fits, found by halving.
+  if (!platform::commandLineFits(command)) {
+    std::size_t fits = 0, tooMany = distinct.size();
+    while (tooMany - fits > 1) {
+      const std::size_t middle = fits + (tooMany - fits) / 2;
+      command.resize(fixed);
+      command.insert(command.end(), distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(middle));
+      (platform::commandLineFits(command) ? fits : tooMany) = middle;
+    }
+    command.resize(fixed + fits);
+  }
 
-  if (run(command) == 0 && somethingAt(join(fresh, "vu1_programs.cpp"))) {
+  VuCompile compile;
+  compile.given = command.size() - fixed;
+  compile.leftOut = distinct.size() - compile.given;
+  compile.result = run(command);
+  if (compile.result == 0 && somethingAt(join(fresh, "vu1_programs.cpp"))) {
     keepUnchangedStamps(fresh, outDir);
-    return replaceFolder(fresh, outDir);
+    compile.ok = replaceFolder(fresh, outDir);
+    return compile;
   }
   removeTree(fresh);
-  return false;
+  return compile;
+}
+
+bool compilePrograms(const std::string& compiler, const std::string& outDir,
+                     const std::vector<std::string>& recordings, const ToolFunction& run,
+                     const std::vector<std::string>& elfArgs) {
+  return compileRecordings(compiler, outDir, recordings, run, elfArgs).ok;
+}
+
+std::string leftOutLine(const VuCompile& compile) {
+  if (compile.leftOut == 0) return {};
+  return std::to_string(compile.leftOut) + " of " + std::to_string(compile.given + compile.leftOut) +
+         " VU recording(s) do not fit on one command line of the VU1 compiler; the game runs their programs "
+         "interpreted";
 }
 
 std::vector<std::string> elfArguments(const std::string& portDir) {

@@ -62,6 +62,23 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::status(platform::toPath(path), ec));
 }
 
+bool isFileOrFolder(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(platform::toPath(path), ec);
+  return std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
+}
+
+// Tools start in the current folder; one that was deleted under us would fail
+// them all with reasons that name nothing of it.
+void leaveAVanishedFolder(const std::string& portDir) {
+  std::error_code ec;
+  if (!std::filesystem::current_path(ec).empty() && !ec) return;
+  for (const std::string& folder : {portDir, platform::executableDirectory()}) {
+    std::filesystem::current_path(platform::toPath(folder), ec);
+    if (!ec) return;
+  }
+}
+
 // Compiles what play recorded, with the caller's callbacks; false when it did
 // not compile.
 bool compileRecordings(const std::string& portDir, const builder::Callbacks& callbacks) {
@@ -112,6 +129,12 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
   // Caught here, not minutes later at the disc check.
   if (!exists(discImage)) {
     out.error("error: no disc image at " + discImage);
+    return 2;
+  }
+  // A pipe or a device would be read for ever at the disc check.
+  if (!isFileOrFolder(discImage)) {
+    out.error("error: " + discImage +
+              " is neither a disc image file nor a folder with an extracted disc; give the image itself");
     return 2;
   }
   out.openLog(portDir, cli::BuildLog::Start::fresh);
@@ -168,6 +191,10 @@ int play(const std::string& portDir, const std::vector<std::string>& gameArgumen
   out.openLog(portDir, cli::BuildLog::Start::append);
   const std::string runner = builder::PortLayout(portDir).runner;
   if (!builder::gameUpToDate(portDir)) {
+    if (!exists(builder::PortLayout(portDir).buildMarker) && !exists(builder::rebuildImage(portDir))) {
+      out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
+      return 3;
+    }
     const std::string image = builder::rebuildImage(portDir);
     out.line("The game needs building for this version: building from " + image);
     const int status = build(portDir, image, builder::rebuildGameId(portDir));
@@ -223,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (line.portDir.empty()) line.portDir = cli::defaultPortDir();
   line.portDir = builder::portFolder(line.portDir);
+  leaveAVanishedFolder(line.portDir);
 
   switch (cli::chooseMode(line)) {
     case cli::Mode::optimize:

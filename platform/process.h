@@ -20,6 +20,16 @@ std::string quoteArgument(const std::string& argument);
 // The quoted arguments, one space apart.
 std::string commandLine(const std::vector<std::string>& args);
 
+// Whether the system takes these arguments as one start's command line, with
+// room to spare for the environment and a few entries added to it: Windows
+// holds a command line to 32,767 characters, POSIX systems the arguments and
+// the environment together to ARG_MAX bytes.
+bool commandLineFits(const std::vector<std::string>& args);
+
+// The file a start of `program` would run, by the same search: "" when there
+// is none. A name with a folder part is taken as it is.
+std::string findProgram(const std::string& program);
+
 // The environment a child gets: the inherited entries, less every one named
 // like an extra entry, then all extra entries in their order (duplicates among
 // them included). A name is the text up to the first "=" at position 1 or

@@ -152,6 +152,8 @@ TEST(WholeBuild, preparesAndPlays) {
   // of one; the manifest's value may still hold quotes.
   const std::string odd = kWindows ? " it's a 'port' \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE "
                                    : " it's a \"port\" \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE ";
+  // CMake cannot build in a folder with a double quote in its path.
+  const std::string apostrophes = " it's a 'port' \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE ";
   struct Case {
     const char* name;
     std::string folder;     // holds vorl_build, src and toolchains
@@ -164,8 +166,8 @@ TEST(WholeBuild, preparesAndPlays) {
   };
   const Case cases[] = {
       {"plain", "launcher", "disc.iso", "kop.toml", "", false, false, false},
-      {"blanks, quotes, UTF-8", "launcher" + odd + "dir", "disc" + odd + ".iso", "kop" + odd + ".toml",
-       "pads/boss \"fight\"" + odd + ".txt", false, false, false},
+      {"blanks, quotes, UTF-8", "launcher" + apostrophes + "dir", "disc" + odd + ".iso",
+       "kop" + odd + ".toml", "pads/boss \"fight\"" + odd + ".txt", false, false, false},
       {"after a stopped build", "launcher", "disc.iso", "kop.toml", "", true, false, false},
       {"a recording from play", "launcher", "disc.iso", "kop.toml", "", false, true, true},
       {"a recording from play, nothing to add it to", "launcher", "disc.iso", "kop.toml", "", false, true,
@@ -374,7 +376,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     std::string stampImage;
     std::string discFile;  // a file in build/disc
     bool rebuilds;
-    std::string image;  // "IMAGE", "STAMP" or "DISC" (the extracted folder)
+    std::string image;  // "IMAGE", "STAMP", "DISC" (the extracted folder) or "NONE" (nothing to build from)
     std::string id;
   };
   const Case cases[] = {
@@ -387,7 +389,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
       {"placeholder runner", false, "IMAGE", "x", "r1", "r1", "", "", true, "IMAGE", "x"},
       {"image from the stamp", false, "gone.iso", "", "", "-", "STAMP", "SLUS_900.11", true, "STAMP", "ryn"},
       {"extracted folder", false, "gone.iso", "", "", "-", "gone.iso", "SLUS_900.22", true, "DISC", "kop"},
-      {"nothing known", false, "", "", "", "-", "", "", true, "DISC", ""},
+      {"nothing known", false, "", "", "", "-", "", "", true, "NONE", ""},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -413,6 +415,16 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
       EXPECT_EQ(outcome.status, 0) << c.name;
       EXPECT_EQ(outcome.out, "") << c.name;
       EXPECT_EQ(readArgRecords(record).size(), 1u) << c.name;
+      continue;
+    }
+    if (c.image == "NONE") {
+      // Never built here: no build is tried, and the line says what to do.
+      EXPECT_EQ(outcome.status, 3) << c.name;
+      EXPECT_EQ(outcome.out, "") << c.name;
+      EXPECT_EQ(outcome.err,
+                "error: the game is not built yet: run vorl_build --prepare --game <disc image> first\n")
+          << c.name;
+      EXPECT_TRUE(readArgRecords(record).empty()) << c.name;
       continue;
     }
     const std::string expectedImage = c.image == "IMAGE" ? image
@@ -442,9 +454,12 @@ TEST(PlayCommand, aGameThatCannotStart) {
                                std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                                    std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::remove);
+  // A runner that cannot start is no built game: with nothing to build it
+  // again from, play says what to do instead of failing to start it.
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: could not start " + builder::PortLayout(port).runner + "\n");
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err,
+            "error: the game is not built yet: run vorl_build --prepare --game <disc image> first\n");
 }
 
 }  // namespace

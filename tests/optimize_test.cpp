@@ -227,26 +227,30 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
 
 // Work cut short by a stop stays pending for the next optimize or play; a
 // compile or relink that failed on its own is not tried again at every play.
-TEST(Optimize, onlyAStoppedRunLeavesItsWorkPending) {
+// Recordings once moved into the store are only known to wait through the
+// pending marker: it stays until a relink has taken them in, however the run
+// failed, so that the next optimize or play finishes the work.
+TEST(Optimize, workStaysPendingUntilTheGameIsRelinked) {
   struct Case {
     const char* what;
     std::function<void(FakePort&)> breakIt;
     bool stopped;
+    bool pending;
   };
   const Case cases[] = {
-      {"compiler fails", [](FakePort& p) { p.compilerIs("exit 1\n"); }, false},
-      {"compiler stopped", [](FakePort& p) { p.compilerIs("exit 1\n"); }, true},
-      {"relink fails", [](FakePort& p) { p.cmakeIs("exit 2\n"); }, false},
-      {"relink stopped", [](FakePort& p) { p.cmakeIs("exit 1\n"); }, true},
-      {"works", [](FakePort&) {}, false},
+      {"compiler fails", [](FakePort& p) { p.compilerIs("exit 1\n"); }, false, true},
+      {"compiler stopped", [](FakePort& p) { p.compilerIs("exit 1\n"); }, true, true},
+      {"relink fails", [](FakePort& p) { p.cmakeIs("exit 2\n"); }, false, true},
+      {"relink stopped", [](FakePort& p) { p.cmakeIs("exit 1\n"); }, true, true},
+      {"works", [](FakePort&) {}, false, false},
   };
   for (const Case& c : cases) {
     FakePort port;
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     c.breakIt(port);
     port.optimize(c.stopped);
-    EXPECT_EQ(builder::vuRecordingsPending(port.source), c.stopped) << c.what;
-    if (!c.stopped) continue;
+    EXPECT_EQ(builder::vuRecordingsPending(port.source), c.pending) << c.what;
+    if (!c.pending) continue;
     // The next run, not stopped, finishes the work and leaves nothing pending.
     port.compilerIs(compilerWorks);
     port.cmakeIs(cmakeWorks);
@@ -289,7 +293,7 @@ TEST(Optimize, aRecordingThatCannotReachTheStoreStaysWhereItIs) {
   EXPECT_TRUE(port.optimize());
   EXPECT_EQ(readTextFile(port.played + "/vu1_learn_p.bin"), "p");
   const std::vector<std::string> start{"could not move " + listed(port.played, "vu1_learn_p.bin") + " into " +
-                                           port.build + "/vu_played; it stays where it is",
+                                           port.build + "/vu_played; it is compiled from where it is",
                                        "1 new recording(s) from play"};
   ASSERT_GE(port.lines.size(), 2U);
   EXPECT_EQ(std::vector<std::string>(port.lines.begin(), port.lines.begin() + 2), start);

@@ -1024,10 +1024,10 @@ TEST(Learn, failuresAfterAPass) {
     const char* said;
   };
   const Case cases[] = {
+      // The compiler's own status, not a made-up one.
       {"the VU1 compiler fails", "exit 5", true, "",
-       "the VU1 compiler failed (exit 1). Everything it printed is in the log."},
-      {"the VU1 compiler writes no registry", "", false, "",
-       "the VU1 compiler failed (exit 1). Everything it printed is in the log."},
+       "the VU1 compiler failed (exit 5). Everything it printed is in the log."},
+      {"the VU1 compiler writes no registry", "", false, "", "the VU1 compiler wrote no registry"},
       {"configure fails", "", true, "when $1 -S exit 2",
        "configuring the port with the microprograms failed (exit 2). Everything it printed is in the log."},
       {"compile fails", "", true, "when $1 --build exit 3",

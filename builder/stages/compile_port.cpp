@@ -3,6 +3,7 @@
 // complete build, then the port compiled with them. Without either, the
 // learn stage records them.
 #include "builder/pipeline.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {
@@ -10,6 +11,22 @@ namespace builder {
 bool mayReplacePrograms(const Build& build) {
   return build.mayRemove(build.layout.programsDir) && build.mayRemove(build.layout.programsDir + ".new") &&
          build.mayRemove(build.layout.programsDir + ".old");
+}
+
+bool checkRunner(const Build& build) {
+  if (usableRunner(build.layout.runner)) return true;
+  build.say("the port compile left no game that can start at " + build.layout.runner +
+            "; the next build links it again");
+  return false;
+}
+
+void removeUnusableRunner(const Build& build) {
+  const std::string& runner = build.layout.runner;
+  if (!platform::isLink(platform::toPath(runner)) && !somethingAt(runner)) return;
+  if (usableRunner(runner) || !build.mayRemove(runner)) return;
+  // Ninja takes whatever stands at its output's name for the linked game.
+  build.say("removing " + runner + ", which is not a game that can start");
+  removeTree(runner);
 }
 
 int configurePort(const Build& build) {
@@ -29,6 +46,14 @@ int compilePort(const Build& build) {
       {build.cmake, "--build", build.layout.buildDir, "--target", "vu1_recomp", "-j", jobCount()});
 }
 
+VuCompile compileVuPrograms(const Build& build, const std::vector<std::string>& recordings,
+                            const std::vector<std::string>& elfArgs) {
+  const VuCompile compile = compileRecordings(build.layout.vuCompiler, build.layout.programsDir, recordings,
+                                              build.toolFunction(), elfArgs);
+  if (const std::string line = leftOutLine(compile); !line.empty()) build.say(line);
+  return compile;
+}
+
 std::vector<std::string> withPlayed(std::vector<std::string> recordings, const Build& build) {
   recordings.insert(recordings.end(), build.playedRecordings.begin(), build.playedRecordings.end());
   return recordings;
@@ -42,9 +67,9 @@ bool stageCompilePort(Build& build) {
   if (!recipe.layout.empty() && somethingAt(recipe.layout)) {
     writeFile(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n");
     if (!mayReplacePrograms(build)) return false;
-    if (compilePrograms(build.layout.vuCompiler, build.layout.programsDir,
-                        withPlayed(recordingsIn(build.layout.learnDir), build), build.toolFunction(),
-                        elfArguments(build.portDir))) {
+    if (compileVuPrograms(build, withPlayed(recordingsIn(build.layout.learnDir), build),
+                          elfArguments(build.portDir))
+            .ok) {
       build.say("compiled the VU programs from the game's own ELF, so no learn passes");
       build.vuCompiled = true;
     } else {
@@ -57,12 +82,11 @@ bool stageCompilePort(Build& build) {
   if (!build.vuCompiled && somethingAt(build.layout.learnedMarker)) {
     const std::vector<std::string> earlier = recordingsIn(build.layout.learnDir);
     if (!earlier.empty()) {
-      const std::vector<std::string> recordings = withPlayed(earlier, build);
+      const std::vector<std::string> recordings = distinctRecordings(withPlayed(earlier, build));
       build.say("reusing " + std::to_string(recordings.size()) +
                 " VU recording(s) from earlier builds and play, so the passes can be skipped");
       if (!mayReplacePrograms(build)) return false;
-      if (compilePrograms(build.layout.vuCompiler, build.layout.programsDir, recordings, build.toolFunction(),
-                          {})) {
+      if (compileVuPrograms(build, recordings, {}).ok) {
         build.vuCompiled = true;
       } else {
         // A stop is no verdict on the recordings: they stay complete for the next build.
@@ -84,7 +108,7 @@ bool stageCompilePort(Build& build) {
     build.reportFailure("compiling the port", result);
     return false;
   }
-  return true;
+  return checkRunner(build);
 }
 
 }  // namespace builder

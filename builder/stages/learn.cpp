@@ -80,9 +80,9 @@ bool stageLearn(Build& build) {
       return false;
     }
     std::sort(captures.begin(), captures.end());
-    if (!compilePrograms(build.layout.vuCompiler, build.layout.programsDir, withPlayed(captures, build),
-                         build.toolFunction(), {})) {
-      build.reportFailure("the VU1 compiler", 1);
+    const VuCompile compile = compileVuPrograms(build, withPlayed(captures, build), {});
+    if (!compile.ok && compile.result != 0) {
+      build.reportFailure("the VU1 compiler", compile.result);
       return false;
     }
     if (!somethingAt(join(build.layout.programsDir, "vu1_programs.cpp"))) {
@@ -114,6 +114,7 @@ bool stageLearn(Build& build) {
       build.reportFailure("compiling the port with the microprograms", result);
       return false;
     }
+    if (!checkRunner(build)) return false;
   }
 
   writeFile(build.layout.learnedMarker, "complete\n");

@@ -8,6 +8,7 @@
 #include "builder/pipeline.h"
 #include "platform/digest.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -25,33 +26,15 @@ const std::string mingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin";
 
 std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
-// A bare program name as the shell would find it on PATH; a name with a
-// folder part, or one not found, stays as it is.
-std::string onPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  const std::string path = environment("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string folder = end == start ? "." : path.substr(start, end - start);
-    const std::string candidate = folder + "/" + name;
-    std::error_code ec;
-    if (platform::fileIsExecutable(candidate) && !fs::is_directory(platform::toPath(candidate), ec))
-      return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 // CC/CXX when set and not empty, else the first of the usual names on PATH.
 std::string systemCompiler(const char* variable, const char* fallback) {
   const std::string chosen = environment(variable);
   if (!chosen.empty()) {
-    const std::string found = onPath(chosen);
+    if (chosen.find('/') != std::string::npos) return chosen;
+    const std::string found = platform::findProgram(chosen);
     return found.empty() ? chosen : found;
   }
-  return onPath(fallback);
+  return platform::findProgram(fallback);
 }
 
 // The archive is checked before any byte of it is unpacked: a download that
@@ -181,6 +164,12 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
 }
 
 bool stageCompiler(Build& build) {
+  // CMake reads the folder inside quotes of its own: caught before anything is fetched.
+  if (build.portDir.find('"') != std::string::npos) {
+    build.say("the port's folder " + build.portDir +
+              " has a \" in its path, which CMake cannot build in; move the port to a folder without one");
+    return false;
+  }
   if (!installTools(build, hostTools())) return false;
 
   const std::string ninja = build.layout.fetchedNinja;
