@@ -104,8 +104,17 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
   writeTextFile(broken, "image");
   const std::string lineBreak =
       "error: the disc image's path has a line break in it; rename the image or its folder, then try again\n";
+  // A device is read for ever at the disc check (a pipe alike); Windows has
+  // no such file to give.
+  const std::string device = kWindows ? fake.image : "/dev/null";
   const Case cases[] = {
       {{"--prepare", "--game", broken, "--source", fake.port}, 2, lineBreak},
+      {{"--prepare", "--game", device, "--source", fake.port},
+       kWindows ? 0 : 2,
+       kWindows
+           ? ""
+           : "error: /dev/null is neither a disc image file nor a folder with an extracted disc; give the "
+             "image itself\n"},
       {{"--prepare", "--game", fake.tmp / "disc\r.iso", "--source", fake.port}, 2, lineBreak},
       // The port has one game, which any id would find.
       {{"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn\nx"},
@@ -121,6 +130,7 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
            " - is this the port's source?\n"},
   };
   for (const Case& c : cases) {
+    if (c.status == 0) continue;
     const auto outcome = runProgram(vorlBuild, c.args);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, "");

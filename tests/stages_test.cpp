@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "builder/internal.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
@@ -203,6 +205,38 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
         << c.name;
     EXPECT_EQ(p.lines, Lines{"compiler: " + chosenCxx}) << c.name;
   }
+  // PATH unset: the search a tool start makes, with the same default folders.
+  {
+    Port p;
+    testing_support::ScopedEnv path("PATH", nullptr);
+    testing_support::ScopedEnv cxx("CXX", nullptr);
+    testing_support::ScopedEnv cc("CC", nullptr);
+    builder::Build& build = p.build();
+    placeToolchains(build);
+    const std::string expected = platform::findProgram("c++");
+    ASSERT_NE(expected, "") << "this machine has a c++ in /bin or /usr/bin";
+    EXPECT_TRUE(builder::stageCompiler(build));
+    EXPECT_EQ(p.lines, Lines{"compiler: " + expected});
+  }
+}
+
+// CMake cannot build in a folder whose path holds a double quote: said
+// before anything is fetched. The folder need not exist (Windows allows no
+// such name).
+TEST(CompilerStage, aDoubleQuoteInThePortsPathIsNamedBeforeAnythingIsFetched) {
+  TempDir tmp;
+  const std::string port = tmp / "the \"best\" port/src";
+  builder::Recipe recipe;
+  Lines lines;
+  builder::Callbacks callbacks;
+  callbacks.onLine = [&lines](const std::string& line) { lines.push_back(line); };
+  builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
+  EXPECT_FALSE(builder::stageCompiler(build));
+  EXPECT_EQ(
+      lines,
+      Lines{"the port's folder " + port +
+            " has a \" in its path, which CMake cannot build in; move the port to a folder without one"});
+  EXPECT_FALSE(exists(build.layout.toolchains));
 }
 
 TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
@@ -772,6 +806,63 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
     // A compile that fails on its own is no interrupted build.
     EXPECT_FALSE(exists(build.layout.compilingMarker));
     EXPECT_FALSE(exists(build.layout.interruptedMarker));
+  }
+}
+
+// Play starts only a real game: whatever else stands in the runner's place
+// (an empty file, a folder, a link) goes before the compile, so that the
+// compile links the game again, and a compile that leaves none fails the
+// stage instead of calling the build done.
+TEST(CompilePort, whatStandsInTheRunnersPlaceMustBeAGame) {
+  const std::string helper = testing_support::binPath("tool_helper");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& runner, const std::string& elsewhere)> place;
+    bool links;  // the compile links a runner
+  };
+  const Case cases[] = {
+      {"an empty file, linked again",
+       [](const std::string& runner, const std::string&) { writeTextFile(runner, ""); }, true},
+      {"an empty file, not linked",
+       [](const std::string& runner, const std::string&) { writeTextFile(runner, ""); }, false},
+      {"a folder",
+       [](const std::string& runner, const std::string&) { writeTextFile(runner + "/inside", "kept?"); },
+       true},
+      {"a link to a game elsewhere",
+       [](const std::string& runner, const std::string& elsewhere) {
+         writeTextFile(elsewhere, "");
+         fs::remove(platform::toPath(runner));
+         std::error_code ec;
+         fs::create_symlink(platform::toPath(elsewhere), platform::toPath(runner), ec);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    builder::Build& build = p.build();
+    const std::string& runner = build.layout.runner;
+    installToolset(p, build,
+                   {c.links ? "when $1 --build copy " + testing_support::forScript(helper) + " " +
+                                  testing_support::forScript(runner)
+                            : ""});
+    const std::string elsewhere = p.tmp / "elsewhere";
+    fs::remove(platform::toPath(runner));
+    c.place(runner, elsewhere);
+    if (!exists(runner)) continue;  // no links here (Windows without the right)
+    const bool built = builder::stageCompilePort(build);
+    EXPECT_EQ(built, c.links) << c.name;
+    ASSERT_FALSE(p.lines.empty()) << c.name;
+    EXPECT_EQ(p.lines[0], "removing " + runner + ", which is not a game that can start") << c.name;
+    if (!c.links) {
+      EXPECT_EQ(p.lines.back(), "the port compile left no game that can start at " + runner +
+                                    "; the next build links it again")
+          << c.name;
+    }
+    EXPECT_EQ(builder::usableRunner(runner), c.links) << c.name;
+    // A link goes itself, never what it leads to.
+    if (exists(elsewhere)) {
+      EXPECT_EQ(readTextFile(elsewhere), "") << c.name;
+    }
   }
 }
 

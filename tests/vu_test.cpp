@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
@@ -245,6 +246,51 @@ TEST_F(CompileTest, passesOutputElfArgumentsAndRecordingsAndReplacesTheFolderWho
       {outDir + ".new", "--elf", "game.elf", "--layout", "game.layout", "r one.bin", "r2.bin"},
       {outDir + ".new"}};
   EXPECT_EQ(readArgRecords(argsFile), expected);
+}
+
+// Play records the same programs again and again, and every recording goes
+// on one command line: copies count once, and what still does not fit is
+// left out (played interpreted) rather than failing every build after.
+TEST_F(CompileTest, identicalRecordingsCountOnceAndTheCommandLineAlwaysFits) {
+  const std::string program = compiler(writesPrograms);
+  const std::string folder = tmp / "played";
+  std::vector<std::string> copies;
+  for (int i = 0; i < 50; ++i) {
+    copies.push_back(folder + "/vu1_learn_copy" + std::to_string(i) + ".bin");
+    writeTextFile(copies.back(), "the same program");
+  }
+  writeTextFile(folder + "/vu1_learn_other.bin", "another program");
+  copies.push_back(folder + "/vu1_learn_other.bin");
+  builder::VuCompile once = builder::compileRecordings(program, outDir, copies, runProcess, {});
+  EXPECT_TRUE(once.ok);
+  EXPECT_EQ(once.given, 2u);
+  EXPECT_EQ(once.leftOut, 0u);
+  EXPECT_EQ(builder::leftOutLine(once), "");
+  EXPECT_EQ(readArgRecords(argsFile),
+            (std::vector<std::vector<std::string>>{{outDir + ".new", copies[0], copies.back()}}));
+
+  // Distinct recordings with long names, until they would pass the limit.
+  const std::string longName(120, 'n');
+  std::vector<std::string> distinct;
+  std::vector<std::string> command{program, outDir + ".new"};
+  for (int extra = 0; extra < 20;) {
+    distinct.push_back(folder + "/many/vu1_learn_" + std::to_string(distinct.size()) + longName + ".bin");
+    writeTextFile(distinct.back(), "program " + std::to_string(distinct.size()));
+    command.push_back(distinct.back());
+    if (!platform::commandLineFits(command)) ++extra;
+  }
+  fs::remove(argsFile);
+  const builder::VuCompile most = builder::compileRecordings(program, outDir, distinct, runProcess, {});
+  EXPECT_TRUE(most.ok);
+  EXPECT_GE(most.leftOut, 20u);
+  EXPECT_EQ(most.given + most.leftOut, distinct.size());
+  const std::vector<std::vector<std::string>> ran = readArgRecords(argsFile);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].size(), most.given + 1);
+  EXPECT_EQ(builder::leftOutLine(most),
+            std::to_string(most.leftOut) + " of " + std::to_string(distinct.size()) +
+                " VU recording(s) do not fit on one command line of the VU1 compiler; the game runs their "
+                "programs interpreted");
 }
 
 TEST_F(CompileTest, aProgramCompiledToTheSameBytesKeepsItsTimeStamp) {

@@ -36,6 +36,7 @@ int configurePort(const Build& build) {
 int compilePort(const Build& build) {
   std::vector<std::string> command{
       build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", jobCount()};
+  removeUnusableRunner(build);
   if (!build.interrupted) return build.compileInFolder(command);
   command.emplace_back("--clean-first");
   const int result = build.compileInFolder(command);
