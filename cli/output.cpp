@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/interrupt.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -74,7 +77,18 @@ void Output::openLog(const std::string& portDir, BuildLog::Start start) {
     written = log_.open(portDir, start);
     path = log_.path();
   }
-  if (view_) view_->setLog(path, written);
+  if (view_) {
+    view_->setLog(path, written);
+    return;
+  }
+  // The failure lines send the reader to the log: where there is none, say
+  // so once. Nothing to say where no build has made the folder yet.
+  std::error_code ec;
+  if (!written && !path.empty() &&
+      (start == BuildLog::Start::fresh ||
+       std::filesystem::is_directory(platform::toPath(path).parent_path(), ec)))
+    standardError("warning: the output could not be kept in " + path +
+                  "; what is printed here is the only log of this run");
 }
 
 void Output::stage(double fraction, const std::string& name, int place, int count, const std::string& note) {

@@ -62,6 +62,19 @@ TEST(BuildCommand, aFailedStageEndsWithItsLineAndStatus1) {
   EXPECT_EQ(lines[5], failure);
   EXPECT_EQ(outcome.err, "error: the build did not finish: " + failure + "\n");
   EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-built"));
+
+  // Where the log cannot be written (here a folder stands in its place), the
+  // failure's "in the log" must not send the reader to nothing.
+  const std::string log = builder::PortLayout(fake.port).log;
+  std::filesystem::remove(platform::toPath(log));
+  writeTextFile(log + "/in the way", "");
+  const auto unlogged =
+      runProgram(vorlBuild, {"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn"});
+  EXPECT_EQ(unlogged.status, 1);
+  EXPECT_EQ(unlogged.err, "warning: the output could not be kept in " + log +
+                              "; what is printed here is the only log of this run\nerror: the build did not "
+                              "finish: " +
+                              failure + "\n");
 }
 
 TEST(BuildCommand, binaryBytesAndAHugeLineReachThePipeAndTheLogWhole) {
