@@ -81,14 +81,12 @@ void Output::openLog(const std::string& portDir, BuildLog::Start start) {
     view_->setLog(path, written);
     return;
   }
-  // The failure lines send the reader to the log: where there is none, say
-  // so once. Nothing to say where no build has made the folder yet.
+  // Nothing to say where no build has made the folder yet.
   std::error_code ec;
   if (!written && !path.empty() &&
       (start == BuildLog::Start::fresh ||
        std::filesystem::is_directory(platform::toPath(path).parent_path(), ec)))
-    standardError("warning: the output could not be kept in " + path +
-                  "; what is printed here is the only log of this run");
+    unwrittenLog_ = path;
 }
 
 void Output::stage(double fraction, const std::string& name, int place, int count, const std::string& note) {
@@ -149,6 +147,11 @@ void Output::error(const std::string& text) {
   }
   if (view_) return view_->error(text);
   standardError(text);
+  // The failure lines send the reader to the log: where there is none, say so once.
+  if (unwrittenLog_.empty()) return;
+  standardError("warning: the output could not be kept in " + unwrittenLog_ +
+                "; what is printed here is the only log of this run");
+  unwrittenLog_.clear();
 }
 
 void Output::warning(const std::string& text) {

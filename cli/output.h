@@ -68,6 +68,7 @@ class Output {
   std::mutex logMutex_;
   BuildLog log_{start_};
   bool notes_ = true;
+  std::string unwrittenLog_;  // a log that could not be written, until an error says so
 };
 
 }  // namespace cli

@@ -71,10 +71,9 @@ TEST(BuildCommand, aFailedStageEndsWithItsLineAndStatus1) {
   const auto unlogged =
       runProgram(vorlBuild, {"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn"});
   EXPECT_EQ(unlogged.status, 1);
-  EXPECT_EQ(unlogged.err, "warning: the output could not be kept in " + log +
-                              "; what is printed here is the only log of this run\nerror: the build did not "
-                              "finish: " +
-                              failure + "\n");
+  EXPECT_EQ(unlogged.err, "error: the build did not finish: " + failure +
+                              "\nwarning: the output could not be kept in " + log +
+                              "; what is printed here is the only log of this run\n");
 }
 
 TEST(BuildCommand, binaryBytesAndAHugeLineReachThePipeAndTheLogWhole) {
