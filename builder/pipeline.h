@@ -111,6 +111,9 @@ bool mayReplacePrograms(const Build& build);
 // Configures the port with the VU program folder, then compiles the runner
 // (clean first after an interruption, and the VU1 compiler again after that).
 int configurePort(const Build& build);
+// Both, then the runner's check; false after the failure's one line, whose
+// step names end in `with` (" with the microprograms").
+bool buildPort(const Build& build, const std::string& with);
 // Play starts only a usable runner; a compile that leaves anything else in
 // its place fails the stage after one message, and anything else found there
 // before the compile goes first, so that the compile links the game again.

@@ -29,6 +29,20 @@ void removeUnusableRunner(const Build& build) {
   removeTree(runner);
 }
 
+bool buildPort(const Build& build, const std::string& with) {
+  int result = configurePort(build);
+  if (result != 0) {
+    build.reportFailure("configuring the port" + with, result);
+    return false;
+  }
+  result = compilePort(build);
+  if (result != 0) {
+    build.reportFailure("compiling the port" + with, result);
+    return false;
+  }
+  return checkRunner(build);
+}
+
 int configurePort(const Build& build) {
   return build.runInFolder(build.configureCommand({"-DVORL_VU1_PROGRAMS=" + build.layout.programsDir}), "");
 }
@@ -99,17 +113,7 @@ bool stageCompilePort(Build& build) {
     }
   }
 
-  int result = configurePort(build);
-  if (result != 0) {
-    build.reportFailure("configuring the port", result);
-    return false;
-  }
-  result = compilePort(build);
-  if (result != 0) {
-    build.reportFailure("compiling the port", result);
-    return false;
-  }
-  return checkRunner(build);
+  return buildPort(build, "");
 }
 
 }  // namespace builder

@@ -104,17 +104,7 @@ bool stageLearn(Build& build) {
                 " microprogram(s) so far");
     }
 
-    int result = configurePort(build);
-    if (result != 0) {
-      build.reportFailure("configuring the port with the microprograms", result);
-      return false;
-    }
-    result = compilePort(build);
-    if (result != 0) {
-      build.reportFailure("compiling the port with the microprograms", result);
-      return false;
-    }
-    if (!checkRunner(build)) return false;
+    if (!buildPort(build, " with the microprograms")) return false;
   }
 
   writeFile(build.layout.learnedMarker, "complete\n");
