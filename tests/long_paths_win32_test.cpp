@@ -1,16 +1,115 @@
-// The Windows programs' manifest, as the loader reads it.
+// The Windows side of long paths: the extended-length form at the edge where
+// text becomes a path, the one line for a system that refuses long paths, and
+// the manifest that opts the programs in.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
+#include <vector>
 
+#include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/utf16_win32.h"
 #include "support.h"
 
 namespace {
+
+// An absolute path's tail of `length` characters in 40-character folders.
+std::wstring folders(std::size_t length) {
+  std::wstring tail;
+  for (wchar_t c = L'a'; tail.size() < length; c = c == L'z' ? L'a' : static_cast<wchar_t>(c + 1))
+    tail += L"\\" + std::wstring(39, c);
+  return tail.substr(0, length);
+}
+
+TEST(LongPathsWindows, longAbsolutePathsTakeTheFoldedExtendedForm) {
+  const std::wstring tail = folders(300);  // "\aaa...\bbb..."
+  std::wstring dots;
+  for (int i = 0; i < 150; ++i) dots += L"\\.";
+  std::wstring slashed = tail;
+  for (wchar_t& c : slashed)
+    if (c == L'\\') c = L'/';
+  struct Case {
+    const char* what;
+    std::wstring path;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"a short path", L"C:\\games\\port", L"C:\\games\\port"},
+      {"just short of the limit", L"C:" + folders(245), L"C:" + folders(245)},
+      {"at the limit", L"C:" + folders(246), L"\\\\?\\C:" + folders(246)},
+      {"a long drive path", L"C:" + tail, L"\\\\?\\C:" + tail},
+      {"slashes", L"d:" + slashed, L"\\\\?\\d:" + tail},
+      {"doubled separators and dots", L"C:\\\\.\\x\\..\\" + tail.substr(1) + L"\\.", L"\\\\?\\C:" + tail},
+      {"more .. than folders stops at the root", L"C:\\..\\..\\x" + tail, L"\\\\?\\C:\\x" + tail},
+      {"a trailing separator stays", L"C:" + tail + L"\\", L"\\\\?\\C:" + tail + L"\\"},
+      {"a share", L"\\\\server\\share" + tail, L"\\\\?\\UNC\\server\\share" + tail},
+      {"a share in slashes", L"//server/share" + slashed, L"\\\\?\\UNC\\server\\share" + tail},
+      {"already extended", L"\\\\?\\C:" + tail, L"\\\\?\\C:" + tail},
+      {"a device path", L"\\\\.\\C:" + tail, L"\\\\.\\C:" + tail},
+      {"relative", tail.substr(1), tail.substr(1)},
+      {"drive-relative", L"C:" + tail.substr(1), L"C:" + tail.substr(1)},
+      {"rooted without a drive", tail, tail},
+      {"short once folded", L"C:\\x" + dots, L"C:\\x" + dots},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::extendedLengthPath(c.path), c.expected) << c.what;
+  }
+}
+
+TEST(LongPathsWindows, theOrdinaryFormComesBack) {
+  const std::wstring tail = folders(300);
+  struct Case {
+    std::wstring path;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {L"\\\\?\\C:" + tail, L"C:" + tail},
+      {L"\\\\?\\UNC\\server\\share" + tail, L"\\\\server\\share" + tail},
+      {L"C:\\games", L"C:\\games"},
+      {L"\\\\server\\share\\x", L"\\\\server\\share\\x"},
+      // A volume's name has no ordinary form.
+      {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x",
+       L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x"},
+      {L"\\\\?\\", L"\\\\?\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ordinaryPath(c.path), c.expected) << platform::narrow(c.path);
+  }
+}
+
+TEST(LongPathsWindows, toPathUsesTheExtendedFormOnlyWhereLongPathsAreOff) {
+  const std::string text = "C:" + platform::narrow(folders(300)) + "/Jos\xC3\xA9";
+  const std::wstring wide = platform::widen(text);
+  const std::filesystem::path path = platform::toPath(text);
+  const std::wstring expected = platform::longPathsEnabled() ? wide : platform::extendedLengthPath(wide);
+  EXPECT_EQ(path.native(), expected);
+  std::string back;
+  ASSERT_TRUE(platform::toUtf8Exact(path, back));
+  EXPECT_EQ(back, platform::narrow(platform::ordinaryPath(expected)));
+  EXPECT_EQ(platform::toUtf8(path), back);
+}
+
+TEST(LongPathsWindows, aRefusedLongPathGetsOneLineNamingTheSetting) {
+  const std::string path = "C:" + platform::narrow(folders(300));
+  const std::string line = platform::longPathAdvice(path);
+  if (platform::longPathsEnabled()) {
+    EXPECT_EQ(line, "");
+  } else {
+    EXPECT_EQ(line.rfind(path + " is longer than", 0), 0u) << line;
+    EXPECT_NE(line.find("LongPathsEnabled = 1 under HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"Enable Win32 long paths\""), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(platform::longPathAdvice("C:" + platform::narrow(folders(259 - 2))), "");
+}
 
 struct FreeModule {
   void operator()(HMODULE module) const { FreeLibrary(module); }
