@@ -1,9 +1,10 @@
 // Paths well beyond Windows' MAX_PATH (260), through the program's own file
-// operations; the same paths natively, where no such limit
+// operations and process starts; the same paths natively, where no such limit
 // holds, so that the long-path forms change nothing there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "builder/internal.h"
 #include "fake_port.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
+using testing_support::installHelper;
 using testing_support::readTextFile;
 using testing_support::TempDir;
 
@@ -88,6 +91,44 @@ TEST(LongPaths, textComesBackWithoutTheExtendedForm) {
   EXPECT_EQ(platform::toUtf8(platform::toPath(native)), native);
   EXPECT_EQ(builder::appendPath(native, "x"), native + testing_support::separator + "x");
   EXPECT_EQ(platform::toUtf8(platform::toPath(native).parent_path()), native.substr(0, native.size() - 41));
+}
+
+// A tool started the way the build starts one, in a working folder longer
+// than MAX_PATH, from a path of its own that may be as long.
+TEST(LongPaths, aToolStartsFromAndInALongFolder) {
+  TempDir dir;
+  const std::string folder = longFolder(dir);
+  // Written in the folder the tool starts in, whatever its spelling there.
+  const std::string script = "write started.txt yes";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a tool of its own", testing_support::binPath("tool_helper"), {"--script", script}},
+      {"a tool at a long path", installHelper(folder + "/tools/where", script), {}},
+  };
+  ASSERT_GT(cases[1].program.size(), 300u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.program.size() > 300 && testing_support::underWine()) {
+      std::cout
+          << "skipped under Wine, which starts no program from a path beyond MAX_PATH, even by its short "
+             "name\n";
+      continue;
+    }
+    std::vector<std::string> args{c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    platform::StartOptions options;
+    options.workDir = folder;
+    platform::Process process(args, options);
+    ASSERT_TRUE(process.started()) << process.failureMessage();
+    ASSERT_TRUE(process.wait(0));
+    EXPECT_EQ(process.reap(), 0);
+    EXPECT_EQ(readTextFile(folder + "/started.txt"), "yes");
+    builder::removeTree(folder + "/started.txt");
+  }
 }
 
 // The disc image is looked for before any stage runs: one that is there runs

@@ -1,6 +1,6 @@
 // The Windows side of long paths: the extended-length form at the edge where
-// text becomes a path, the one line for a system that refuses long paths, and
-// the manifest that opts the programs in.
+// text becomes a path, the one line for a system that refuses long paths, the
+// limits of a process start, and the manifest that opts the programs in.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf16_win32.h"
 #include "support.h"
 
 namespace {
+
+using testing_support::TempDir;
 
 // An absolute path's tail of `length` characters in 40-character folders.
 std::wstring folders(std::size_t length) {
@@ -109,6 +112,60 @@ TEST(LongPathsWindows, aRefusedLongPathGetsOneLineNamingTheSetting) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
   EXPECT_EQ(platform::longPathAdvice("C:" + platform::narrow(folders(259 - 2))), "");
+}
+
+// The short form the system gives for `path`, "" when none.
+std::wstring systemShortForm(const std::wstring& path) {
+  const std::wstring extended = L"\\\\?\\" + path;
+  std::wstring out(32768, L'\0');
+  const DWORD length = GetShortPathNameW(extended.c_str(), out.data(), static_cast<DWORD>(out.size()));
+  if (length == 0 || length >= out.size()) return {};
+  out.resize(length);
+  return out.substr(4);
+}
+
+// A working folder too long for CreateProcessW starts the tool in its short
+// form where that fits; where not, the start is refused in one line that
+// names the folder.
+TEST(LongPathsWindows, aWorkingFolderBeyondTheLimitIsShortenedOrNamed) {
+  TempDir dir;
+  const std::string tool = testing_support::binPath("tool_helper");
+  struct Case {
+    const char* what;
+    std::size_t elements;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"few long folders", 8, 40},
+      {"so many that even short names overflow", 30, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = dir / c.what;
+    for (std::size_t i = 0; i < c.elements; ++i)
+      folder += "/" + std::string(c.length, static_cast<char>('a' + i % 26));
+    testing_support::writeTextFile(folder + "/x", "");
+    const std::wstring wide = platform::ordinaryPath(platform::toPath(folder).native());
+    ASSERT_GT(wide.size(), 258u);
+    const std::wstring shortForm = systemShortForm(wide);
+    platform::StartOptions options;
+    options.workDir = folder;
+    // Written in the folder the tool starts in, whatever its spelling there.
+    platform::Process process({tool, "--script", "write started.txt yes"}, options);
+    if (!shortForm.empty() && shortForm.size() <= 258) {
+      ASSERT_TRUE(process.started()) << process.failureMessage();
+      process.wait(0);
+      EXPECT_EQ(process.reap(), 0);
+      EXPECT_EQ(testing_support::readTextFile(folder + "/started.txt"), "yes");
+    } else {
+      EXPECT_FALSE(process.started());
+      EXPECT_EQ(process.failureCode(), 126);
+      EXPECT_EQ(process.failureMessage(),
+                "could not start " + tool +
+                    " (Windows starts no program in a folder whose path is longer than 258 characters, and " +
+                    folder + " has no shorter name)");
+    }
+  }
 }
 
 struct FreeModule {
