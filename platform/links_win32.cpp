@@ -6,6 +6,7 @@
 
 #include "platform/handle_win32.h"
 #include "platform/platform.h"
+#include "platform/utf16_win32.h"
 
 namespace platform {
 
@@ -39,12 +40,8 @@ fs::path resolvedPath(const fs::path& path) {
   const DWORD length = GetFinalPathNameByHandleW(file.get(), name.data(), size, flags);
   if (length == 0 || length >= size) return {};
   name.resize(length);
-  // "\\?\C:\..." and "\\?\UNC\server\share\...": the plain forms compare
-  // with paths built the ordinary way.
-  const std::wstring unc = L"\\\\?\\UNC\\", local = L"\\\\?\\";
-  if (name.compare(0, unc.size(), unc) == 0) return fs::path(L"\\\\" + name.substr(unc.size()));
-  if (name.compare(0, local.size(), local) == 0) return fs::path(name.substr(local.size()));
-  return fs::path(name);
+  // The ordinary form compares with paths built the ordinary way.
+  return fs::path(ordinaryPath(name));
 }
 
 // No descriptor-relative calls here: each folder on the way is checked, then

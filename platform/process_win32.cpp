@@ -86,6 +86,38 @@ constexpr DWORD pipeSize = 1 << 20;
 constexpr std::size_t readLimit = 4096;
 constexpr int startAttempts = 3;
 
+// CreateProcessW takes the program's path from a command line only up to
+// MAX_PATH, and a working folder only up to MAX_PATH with its final
+// backslash and null, whatever the system's long paths setting.
+constexpr std::size_t programPathLimit = MAX_PATH - 1;
+constexpr std::size_t workDirLimit = MAX_PATH - 2;
+
+// The 8.3 form of an existing path, the documented way to name a long one
+// where only MAX_PATH fits; empty when there is none, and the long path
+// itself where its volume keeps no 8.3 names.
+std::wstring shortForm(const std::wstring& path) {
+  const std::wstring extended = extendedLengthPath(path);
+  const DWORD size = GetShortPathNameW(extended.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring out(size, L'\0');
+  const DWORD length = GetShortPathNameW(extended.c_str(), out.data(), size);
+  if (length == 0 || length >= size) return {};
+  out.resize(length);
+  return ordinaryPath(out);
+}
+
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW(extendedLengthPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// `path` itself when it fits in `limit`, else its short form when that fits;
+// empty when neither does.
+std::wstring fitting(const std::wstring& path, std::size_t limit) {
+  if (path.size() <= limit) return path;
+  std::wstring shorter = shortForm(path);
+  return shorter.size() <= limit ? shorter : std::wstring();
+}
+
 }  // namespace
 
 struct Process::State {
@@ -104,6 +136,10 @@ struct Process::State {
     failureCode = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
     failureMessage = "could not start " + program + " (Windows error " + std::to_string(error) + ")";
   }
+  void refuse(const std::string& program, const std::string& reason) {
+    failureCode = 126;
+    failureMessage = "could not start " + program + " (" + reason + ")";
+  }
 };
 
 Process::Process(const std::vector<std::string>& args, const StartOptions& options)
@@ -113,6 +149,33 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
   // The system reads the program's name up to the next double quote.
   if (args[0].find('"') != std::string::npos) {
     s.fail(args[0], ERROR_INVALID_NAME);
+    return;
+  }
+  std::vector<std::string> startArgs = args;
+  const std::wstring program = widen(args[0]);
+  if (program.size() > programPathLimit) {
+    const std::wstring shorter = fitting(program, programPathLimit);
+    if (shorter.empty() && !exists(program)) {
+      s.fail(args[0], ERROR_FILE_NOT_FOUND);
+      return;
+    }
+    if (shorter.empty()) {
+      s.refuse(args[0], "Windows starts no program whose path is longer than " +
+                            std::to_string(programPathLimit) +
+                            " characters, and this one has no shorter name");
+      return;
+    }
+    startArgs[0] = narrow(shorter);
+  }
+  const std::wstring workDir = fitting(widen(options.workDir), workDirLimit);
+  if (workDir.empty() && !options.workDir.empty() && !exists(widen(options.workDir))) {
+    s.fail(args[0], ERROR_DIRECTORY);
+    return;
+  }
+  if (workDir.empty() && !options.workDir.empty()) {
+    s.refuse(args[0], "Windows starts no program in a folder whose path is longer than " +
+                          std::to_string(workDirLimit) + " characters, and " + options.workDir +
+                          " has no shorter name");
     return;
   }
   s.detached = options.detached;
@@ -143,8 +206,7 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
     }
   }
 
-  std::wstring line = widen(commandLine(args));
-  const std::wstring workDir = widen(options.workDir);
+  std::wstring line = widen(commandLine(startArgs));
   // Without extra entries the child inherits the environment as it is.
   std::wstring environment;
   if (!options.extraEnv.empty()) environment = environmentBlock(options.extraEnv);

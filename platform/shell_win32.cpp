@@ -51,7 +51,7 @@ std::string executableDirectory() {
     if (buffer.size() >= 1 << 16) return ".";
     buffer.resize(buffer.size() * 2);
   }
-  const std::string self = narrow(buffer);
+  const std::string self = narrow(ordinaryPath(buffer));
   const std::size_t slash = self.find_last_of("\\/");
   if (slash == std::string::npos) return ".";
   return self.substr(0, slash);

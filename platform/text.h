@@ -24,16 +24,29 @@ namespace platform {
 
 // UTF-8 text to a path. Never throws; on Windows an invalid sequence becomes
 // U+FFFD, so the path names no existing file and the operation fails there.
+// On a Windows with long paths switched off, an absolute path too long for
+// MAX_PATH comes in the extended-length form ("\\?\C:\..."), folded: the
+// one form the system then takes. Joining a name to a shorter one gives no
+// such form: build the whole path as text first. The runtime's folder
+// listing (directory_iterator) reaches no folder that long in any form.
 std::filesystem::path toPath(std::string_view utf8);
 
 // A path to UTF-8 text. Never throws; on Windows a name that is not valid
-// UTF-16 (a lone surrogate) gets U+FFFD in its place.
+// UTF-16 (a lone surrogate) gets U+FFFD in its place, and an extended-length
+// path comes back in its ordinary form.
 std::string toUtf8(const std::filesystem::path& path);
 
 // As toUtf8, but false (and `out` untouched) where the name cannot be given
 // exactly: a caller that lists a folder skips such an entry instead of
 // working on a name that leads elsewhere.
 bool toUtf8Exact(const std::filesystem::path& path, std::string& out);
+
+// The line to show where an operation on `path` failed and the reason may be
+// that Windows, with its long paths switched off, takes no path of MAX_PATH
+// (260) characters or more: it names the path and the setting that lifts the
+// limit. Empty where that cannot be the reason: a shorter path, long paths
+// switched on, POSIX.
+std::string longPathAdvice(const std::string& path);
 
 // The program's arguments as UTF-8, element 0 its own name: main's argv on
 // POSIX; on Windows the UTF-16 command line, since argv there is in the ANSI

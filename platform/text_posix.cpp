@@ -14,6 +14,8 @@ bool toUtf8Exact(const std::filesystem::path& path, std::string& out) {
   return true;
 }
 
+std::string longPathAdvice(const std::string&) { return {}; }
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");

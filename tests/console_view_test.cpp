@@ -126,6 +126,44 @@ TEST(ConsoleView, plainLinesCarryNoEscapeAndCondenseTheTools) {
   EXPECT_EQ(screen.outBeforeFirstError(), expected.find("The whole output"));
 }
 
+// C1 controls obey the rule of the escape sequences they stand for, whether
+// raw bytes outside UTF-8 or UTF-8 themselves; text whose UTF-8 holds the
+// same byte values as continuation bytes is text, and other bytes that are no
+// UTF-8 stay as they were.
+TEST(ConsoleView, c1ControlsGoAndUtf8TextStays) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string shown;
+  };
+  // Named, since a hex escape would swallow the digits after it.
+  const std::string csi = "\x9b", osc = "\x9d", st = "\x9c";
+  const Case cases[] = {
+      {"8-bit CSI with its parameters", "a" + csi + "31mred" + csi + "0m", "ared"},
+      {"8-bit CSI in UTF-8", "a\xc2\x9b" + std::string("2Jb"), "ab"},
+      {"next line and other lone C1 bytes", "a\x85" + std::string("b\x80\x8f\x9f") + "c", "abc"},
+      {"8-bit OSC ended by BEL", "a" + osc + "0;title\ab", "ab"},
+      {"8-bit OSC ended by ST", "a" + osc + "0;title" + st + "b", "ab"},
+      {"OSC whose title holds 0x9c inside a character", "a\x1b]0;\xe2\x80\x9cq\xe2\x80\x9d\ab", "ab"},
+      {"continuation bytes 0x80 to 0x9f inside characters",
+       "caf\xc3\xa9 \xe2\x80\xa6 \xe2\x80\x9b \xf0\x9d\x84\x9e \xc4\x80",
+       "caf\xc3\xa9 \xe2\x80\xa6 \xe2\x80\x9b \xf0\x9d\x84\x9e \xc4\x80"},
+      {"Latin-1 and other bytes that are no UTF-8", "caf\xe9 \xc3\x28 \xff", "caf\xe9 \xc3\x28 \xff"},
+      {"a character cut off before its C1-valued byte", "\xe2\x80", "\xe2"},
+      {"a surrogate's bytes", "\xed\xa0\x80x", "\xed\xa0x"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80x", "\xf4x"},
+      {"an overlong form of an 8-bit CSI", "\xe0\x82" + csi + "1mx", "\xe0x"},
+  };
+  for (const Case& c : cases) {
+    RecordingScreen screen(80, 24);
+    {
+      cli::ConsoleView view(screen, false);
+      view.message(c.line);
+    }
+    EXPECT_EQ(screen.out(), c.shown + "\n") << c.what;
+  }
+}
+
 // The view redraws on its own clock: waits until its status line shows the text.
 bool statusShows(RecordingScreen& screen, const std::string& text) {
   for (int wait = 0; wait < 1000; ++wait) {

@@ -57,9 +57,10 @@ void makeWritable(const fs::path& root) {
 }
 
 #ifdef _WIN32
-// UTF-16 for the wide Win32 calls, through the program's own conversion pair.
-std::wstring wide(const std::string& utf8) { return platform::toPath(utf8).native(); }
-std::string utf8(const std::wstring& utf16) { return platform::toUtf8(fs::path(utf16)); }
+// UTF-16 for the wide Win32 calls, through the program's own conversion. Not
+// toPath: a command line or an environment entry is no path to fold.
+std::wstring wide(const std::string& utf8) { return platform::widen(utf8); }
+std::string utf8(const std::wstring& utf16) { return platform::narrow(utf16); }
 #endif
 
 // The environment a child of the runner would get, so that programs started
@@ -104,6 +105,15 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+bool underWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string binPath(const std::string& name) {
   return platform::executableDirectory() + "/" + name + platform::executableSuffix();

@@ -30,6 +30,9 @@ class TempDir {
 // The platform's preferred separator, as appendPath and listings write it.
 extern const std::string separator;
 
+// Whether this is the Windows build running under Wine; false on POSIX.
+bool underWine();
+
 // A program of this build, lying beside the test program (suffix added).
 std::string binPath(const std::string& name);
 
