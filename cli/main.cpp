@@ -129,6 +129,9 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
   // Caught here, not minutes later at the disc check.
   if (!exists(discImage)) {
     out.error("error: no disc image at " + discImage);
+    // Windows with long paths switched off sees no file at a path that long.
+    if (const std::string advice = platform::longPathAdvice(discImage); !advice.empty())
+      out.error("error: " + advice);
     return 2;
   }
   // A pipe or a device would be read for ever at the disc check.

@@ -675,4 +675,38 @@ TEST_F(SamplePortBuild, kopTakesItsMicroprogramsFromItsElfWithoutLearnPasses) {
       << played.out;
 }
 
+// What an unlucky player leaves behind must not spoil every later build: a
+// runner emptied or replaced by a folder is linked again, and thousands of
+// copies of one recording from play count once.
+TEST_F(SamplePortBuild, anEmptiedRunnerAndCopiedRecordingsStillBuildAndPlay) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const std::string runner = game->runner();
+  testing_support::writeTextFile(runner, "");
+  const Outcome rebuilt = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(rebuilt.status, 0) << describe(rebuilt);
+  EXPECT_TRUE(hasLine(rebuilt.out, "removing " + runner + ", which is not a game that can start"))
+      << rebuilt.out;
+  EXPECT_TRUE(hasLine(rebuilt.out, "progress 1.000 Ready")) << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("ps2EntryRunner: ended after frame"), std::string::npos) << rebuilt.out;
+
+  fs::remove(platform::toPath(runner));
+  testing_support::writeTextFile(runner + "/left by a tool", "");
+  const Outcome prepared = prepare(game->discs + "/kop.iso", "kop");
+  ASSERT_EQ(prepared.status, 0) << describe(prepared);
+  EXPECT_TRUE(hasLine(prepared.out, "removing " + runner + ", which is not a game that can start"))
+      << prepared.out;
+
+  const std::string played = game->build + "/vorlRuntime/config/vu_learn";
+  const std::vector<std::string> learned = fileNames(game->build + "/vu1_learn");
+  ASSERT_FALSE(learned.empty());
+  const std::string bytes = readTextFile(game->build + "/vu1_learn/" + learned[0]);
+  for (int copy = 0; copy < 2000; ++copy)
+    testing_support::writeTextFile(played + "/vu1_learn_copy" + std::to_string(copy) + ".bin", bytes);
+  const Outcome optimized = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(optimized.status, 0) << describe(optimized);
+  EXPECT_TRUE(hasLine(optimized.out, "2000 new recording(s) from play")) << optimized.out;
+  EXPECT_TRUE(hasLine(optimized.out, "progress 1.000 Ready")) << optimized.out;
+  EXPECT_NE(optimized.out.find("ps2EntryRunner: ended after frame 66"), std::string::npos) << optimized.out;
+}
+
 }  // namespace
