@@ -40,9 +40,9 @@ TEST(LongPaths, theBuildsOwnFilesAreWrittenReadAndRemoved) {
   fs::create_directories(platform::toPath(builder::join(port, "build/vu_played")), ec);
   ASSERT_TRUE(builder::somethingAt(builder::join(port, "build/vu_played")));
 
-  const std::vector<std::string> files = {builder::buildMarker(port), builder::join(port, "build/vu1.new"),
-                                          builder::vuSourceFile(port),
-                                          builder::join(port, "build/vu_played/vu1p_caf\xC3\xA9.bin")};
+  const std::vector<std::string> files = {
+      builder::PortLayout(port).buildMarker, builder::join(port, "build/vu1.new"),
+      builder::PortLayout(port).vuSource, builder::join(port, "build/vu_played/vu1p_caf\xC3\xA9.bin")};
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(builder::writeFile(file, "text of " + file));
@@ -57,7 +57,8 @@ TEST(LongPaths, theBuildsOwnFilesAreWrittenReadAndRemoved) {
   EXPECT_TRUE(builder::somethingAt(builder::join(port, "build")));
 
   // The toolchains lie beside the port, in the ordinary form.
-  EXPECT_EQ(builder::toolchainsDir(port), testing_support::scriptPath(longFolder(dir)) + "/toolchains");
+  EXPECT_EQ(builder::PortLayout(port).toolchains,
+            testing_support::scriptPath(longFolder(dir)) + "/toolchains");
 }
 
 TEST(LongPaths, aLongFolderIsListedAndRemovedWhole) {
