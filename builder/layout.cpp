@@ -14,8 +14,10 @@ namespace {
 
 // The folder that holds the port folder: "src/." and "src/" name src itself.
 std::string parentOf(const std::string& portDir) {
-  std::filesystem::path path = platform::toPath(portDir).lexically_normal();
-  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  // Not lexically_normal: the Windows runtime breaks the long-path form with it.
+  std::filesystem::path path = platform::toPath(portDir);
+  while (path.has_relative_path() && (!path.has_filename() || path.filename() == platform::toPath(".")))
+    path = path.parent_path();
   std::string parent = platform::toUtf8(path.parent_path());
   std::replace(parent.begin(), parent.end(), '\\', '/');
   return parent;
