@@ -6,12 +6,40 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "builder/layout.h"
 
+namespace platform {
+class Process;
+}  // namespace platform
+
 namespace builder {
+
+// A stop that its owner hands to a build (Callbacks::stopToken) or a tool
+// run. stop() ends the tool running under the token, with everything it
+// started, at once, and refuses every start after it: such a tool, refused or
+// ended, reads as 1. Safe from any thread and any number of times, though not
+// from a signal handler (it takes a lock).
+class StopToken {
+ public:
+  StopToken() = default;
+  StopToken(const StopToken&) = delete;
+  StopToken& operator=(const StopToken&) = delete;
+
+  void stop();
+  bool stopped() const;
+
+ private:
+  // The runner's registration of one started tool (runner.cpp).
+  friend class StopTokenEntry;
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;                     // guarded by mutex_
+  std::vector<platform::Process*> running_;  // guarded by mutex_
+};
 
 // What one game's games/<id>/game.toml says.
 struct Recipe {
@@ -39,6 +67,9 @@ struct Callbacks {
   std::function<void(const std::string&)> onToolLine;
   std::function<bool()> keepGoing;
   std::atomic<int>* childPid = nullptr;  // not owned
+  // Optional: the caller's stop. Once stopped, keepGoing counts as false and
+  // no tool runs any more.
+  StopToken* stopToken = nullptr;  // not owned
 };
 
 // Kept for launchers that pass it; no stage consults it.
@@ -50,10 +81,11 @@ struct Targets {
 // The build pipeline: toolchains, the port's tools, the disc check, the
 // extraction, the recompile, the install, the port compile and the learn
 // passes, in that order. True when every stage finished. Runs on the calling
-// thread; another thread may stop it by making keepGoing answer false (taken
-// at the next stage boundary, learn pass or tool start) and ending the
-// running tool with stop(*callbacks.childPid). A build stopped that way leaves
-// a marker, and the next build cleans what it touched.
+// thread; another thread stops it with callbacks.stopToken->stop(), or by
+// making keepGoing answer false (taken at the next stage boundary, learn pass
+// or tool start) and ending the running tool with stop(*callbacks.childPid).
+// A build stopped either way leaves a marker, and the next build cleans what
+// it touched.
 bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
          const Targets& targets, const Callbacks& callbacks);
 
@@ -116,7 +148,8 @@ std::string join(const std::string& first, const std::string& second);
 std::string appendPath(const std::string& folder, const std::string& name);
 
 // Ends the child whose id childPid holds, with everything it started; the
-// running tool then returns 1. Safe from any thread; a childPid of 0 does nothing.
+// running tool then returns 1. Unlike StopToken::stop it refuses no later
+// start. Safe from any thread; a childPid of 0 does nothing.
 void stop(std::atomic<int>& childPid);
 
 // VU microprograms recorded during play. Pending also while an optimize that

@@ -93,7 +93,7 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   std::atomic<int> localChildPid{0};
   std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
   const ToolFunction tool = [&callbacks, &childPid](const std::vector<std::string>& args) {
-    return runTool(args, "", {}, toolLines(callbacks), childPid, 0);
+    return runTool(args, "", {}, toolLines(callbacks), childPid, 0, callbacks.stopToken);
   };
 
   const std::string& store = layout.playedDir;

@@ -102,12 +102,15 @@ void Build::reportFailure(const std::string& what, int result) const { say(failu
 
 LineFunction Build::toolOutput() const { return toolLines(callbacks); }
 
-bool Build::keepGoing() const { return !callbacks.keepGoing || callbacks.keepGoing(); }
+bool Build::keepGoing() const {
+  if (callbacks.stopToken != nullptr && callbacks.stopToken->stopped()) return false;
+  return !callbacks.keepGoing || callbacks.keepGoing();
+}
 
 int Build::runWith(const std::vector<std::string>& args, const std::string& folder,
                    const std::vector<std::string>& extraEnv, int timeoutSeconds) const {
   if (!keepGoing()) return 1;
-  return runTool(args, folder, extraEnv, toolOutput(), childPid, timeoutSeconds);
+  return runTool(args, folder, extraEnv, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
 }
 
 int Build::runInFolder(const std::vector<std::string>& args, const std::string& folder) const {
@@ -161,7 +164,7 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
 
   // The only writer of the marker: however the call ends, a stop is remembered.
   const OnExit guard{[&build] {
-    if (!build.callbacks.keepGoing || build.callbacks.keepGoing()) return;
+    if (build.keepGoing()) return;
     std::error_code ec;
     fs::create_directory(platform::toPath(build.layout.buildDir), ec);
     writeFile(build.layout.interruptedMarker, "interrupted\n");

@@ -63,10 +63,12 @@ struct Build {
   void reportFailure(const std::string& what, int result) const;
   // Where tool output goes: toolLines(callbacks).
   LineFunction toolOutput() const;
-  // keepGoing's answer; true when the caller gave none.
+  // False once the caller's stop token is stopped, else keepGoing's answer
+  // (true when the caller gave none).
   bool keepGoing() const;
   // One tool: working folder (empty = ours), no extra environment, tool output
-  // to toolOutput(), our childPid, no time limit. Returns its result.
+  // to toolOutput(), our childPid and the caller's stop token, no time limit.
+  // Returns its result.
   int runInFolder(const std::vector<std::string>& args, const std::string& folder) const;
   // The same with environment entries and a time limit (<= 0: none). A tool
   // is not started once keepGoing says stop: it then reads as a stopped tool

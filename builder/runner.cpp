@@ -1,5 +1,6 @@
 // The tool runner: every program a build starts runs here, in a job of its
 // own, with its output cut into lines for the caller as it arrives.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -160,10 +161,58 @@ class Reader {
 
 }  // namespace
 
+// A started tool under its caller's token, from before its id is published
+// until just before it is reaped, so that stop() never reaches a child that is
+// gone. A token stopped while the tool started refuses the entry.
+class StopTokenEntry {
+ public:
+  StopTokenEntry(StopToken* token, platform::Process& child) : token_(token), child_(child) {
+    if (token_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(token_->mutex_);
+    if (token_->stopped_) {
+      refused_ = true;
+      return;
+    }
+    token_->running_.push_back(&child_);
+    listed_ = true;
+  }
+  ~StopTokenEntry() { remove(); }
+  StopTokenEntry(const StopTokenEntry&) = delete;
+  StopTokenEntry& operator=(const StopTokenEntry&) = delete;
+
+  bool refused() const { return refused_; }
+
+  void remove() {
+    if (!listed_) return;
+    std::lock_guard<std::mutex> lock(token_->mutex_);
+    std::vector<platform::Process*>& running = token_->running_;
+    running.erase(std::find(running.begin(), running.end(), &child_));
+    listed_ = false;
+  }
+
+ private:
+  StopToken* const token_;
+  platform::Process& child_;
+  bool listed_ = false;
+  bool refused_ = false;
+};
+
+void StopToken::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::exchange(stopped_, true)) return;
+  for (platform::Process* child : running_) child->terminate(1);
+}
+
+bool StopToken::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
 int runTool(const std::vector<std::string>& args, const std::string& workDir,
             const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,
-            int timeoutSeconds) {
+            int timeoutSeconds, StopToken* stopToken) {
   if (args.empty()) return -1;
+  if (stopToken != nullptr && stopToken->stopped()) return 1;
   platform::StartOptions options;
   options.workDir = workDir;
   options.extraEnv = extraEnv;
@@ -173,6 +222,14 @@ int runTool(const std::vector<std::string>& args, const std::string& workDir,
   if (!child.started()) {
     if (!child.failureMessage().empty() && onLine) onLine(child.failureMessage());
     return child.failureCode();
+  }
+  StopTokenEntry stopEntry(stopToken, child);
+  if (stopEntry.refused()) {
+    // The stop came while the tool started: it ends before anyone sees it.
+    child.terminate(1);
+    child.wait(0);
+    child.reap();
+    return 1;
   }
   // Listed before the id is published, so that a stop() that sees the id
   // always finds the run.
@@ -184,6 +241,7 @@ int runTool(const std::vector<std::string>& args, const std::string& workDir,
     child.terminate(1);
     child.wait(0);
     entry.remove();
+    stopEntry.remove();
     child.reap();
     childPid.exchange(0);
     return -1;
@@ -198,20 +256,21 @@ int runTool(const std::vector<std::string>& args, const std::string& workDir,
   child.endJob();
   reader.join();
   entry.remove();
+  stopEntry.remove();
   const int exitCode = child.reap();
   childPid.exchange(0);
   return ended ? exitCode : -1;
 }
 
 int runCapturing(const std::vector<std::string>& args, const std::string& workDir, const LineFunction& onLine,
-                 std::atomic<int>& childPid, std::string& captured) {
+                 std::atomic<int>& childPid, std::string& captured, StopToken* stopToken) {
   captured.clear();
   const LineFunction capture = [&captured, &onLine](const std::string& line) {
     captured += line;
     captured += '\n';
     if (onLine) onLine(line);
   };
-  return runTool(args, workDir, {}, capture, childPid, 0);
+  return runTool(args, workDir, {}, capture, childPid, 0, stopToken);
 }
 
 LineFunction toolLines(const Callbacks& callbacks) {

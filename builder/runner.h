@@ -16,7 +16,8 @@ namespace builder {
 // error output cut into trimmed, non-empty lines for onLine, which runs on a
 // reader thread. timeoutSeconds <= 0 waits without limit. Returns the exit
 // code; -1 for an empty vector, a pipe failure or a time-out; 127 when the
-// program is not found, 126 when it cannot be started otherwise.
+// program is not found, 126 when it cannot be started otherwise; 1 when
+// stopToken (optional) is stopped before the start or while the tool runs.
 using LineFunction = std::function<void(const std::string&)>;
 // The longest line a tool's output is delivered in: a longer one (a tool that
 // never prints a line feed) arrives in pieces of this size at most.
@@ -25,9 +26,9 @@ constexpr std::size_t maxToolLine = 1024 * 1024;
 LineFunction toolLines(const Callbacks& callbacks);
 int runTool(const std::vector<std::string>& args, const std::string& workDir,
             const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,
-            int timeoutSeconds);
+            int timeoutSeconds, StopToken* stopToken = nullptr);
 int runCapturing(const std::vector<std::string>& args, const std::string& workDir, const LineFunction& onLine,
-                 std::atomic<int>& childPid, std::string& captured);
+                 std::atomic<int>& childPid, std::string& captured, StopToken* stopToken = nullptr);
 // "<what> failed ... Everything it printed is in the log."
 std::string failureLine(const std::string& what, int result);
 

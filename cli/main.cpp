@@ -1,13 +1,10 @@
 // vorl_build: turns a PlayStation 2 disc image into the port's native game,
 // compiles VU programs recorded during play, and starts the game.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "builder/builder.h"
@@ -32,28 +29,26 @@ constexpr int interruptedStatus = 130;
 
 const char* const compilingRecorded = "Compiling the VU programs recorded during play";
 
-// While it lives, Ctrl+C (or SIGTERM, SIGHUP, closing the console) ends the
-// running tool with everything it started, and every tool the operation starts
-// after that, so the operation fails fast instead of leaving compilers behind.
+// While it lives, Ctrl+C (or SIGTERM, SIGHUP, closing the console) stops the
+// operation's token: the running tool ends with everything it started, and no
+// tool starts after that, so the operation fails fast instead of leaving
+// compilers behind.
 class ToolStopper {
  public:
-  ToolStopper()
-      : watch_([this] {
-          while (!done_.load()) {
-            builder::stop(childPid_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~ToolStopper() { done_.store(true); }
+  ToolStopper() : watch_([this] { token_.stop(); }) {}
   ToolStopper(const ToolStopper&) = delete;
   ToolStopper& operator=(const ToolStopper&) = delete;
 
-  std::atomic<int>* childPid() { return &childPid_; }
-  bool interrupted() const { return watch_.interrupted(); }
+  builder::StopToken* token() { return &token_; }
+  // A request the watch's thread has not handed on yet counts already, as
+  // keepGoing's answer and in the exit status.
+  bool interrupted() {
+    if (watch_.interrupted()) token_.stop();
+    return token_.stopped();
+  }
 
  private:
-  std::atomic<int> childPid_{0};
-  std::atomic<bool> done_{false};
+  builder::StopToken token_;  // before the watch, whose handler stops it
   platform::InterruptWatch watch_;
 };
 
@@ -96,7 +91,7 @@ int optimize(const std::string& portDir) {
   out.step(0.05, compilingRecorded);
   ToolStopper stopper;
   builder::Callbacks callbacks = out.callbacks();
-  callbacks.childPid = stopper.childPid();
+  callbacks.stopToken = stopper.token();
   // A stopped optimize keeps its work pending for the next run.
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
   if (compileRecordings(portDir, callbacks) && !stopper.interrupted()) {
@@ -162,7 +157,7 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
     if (!line.empty()) lastLine = line;
   };
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
-  callbacks.childPid = stopper.childPid();
+  callbacks.stopToken = stopper.token();
 
   out.line("Building " + recipe.gameDir + " from " + discImage);
   bool built = false;

@@ -8,7 +8,7 @@
 // however many arrive and whenever they arrive until the program exits: they
 // all mean one stop, which the InterruptWatch that lives (or the next one
 // made) handles on a thread of its own, where it can stop the running tool
-// through builder::stop (which takes a lock, so never from a signal handler).
+// with calls that take locks (never safe from a signal handler).
 #pragma once
 
 #include <functional>
