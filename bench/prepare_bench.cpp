@@ -111,7 +111,10 @@ void installTools(const fs::path& helper, const std::string& port, long generate
   installHelper(helper, builder::PortLayout(port).vuCompiler,
                 "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n" + pause(50));
   // The first build's learn passes record one microprogram.
-  installHelper(helper, builder::PortLayout(port).runner, "write vu1_learn_a.bin a\n");
+  const std::string runner = builder::PortLayout(port).runner;
+  installHelper(helper, runner, "write vu1_learn_a.bin a\n");
+  // A build takes no runner under 1 MiB for a game.
+  std::ofstream(runner, std::ios::binary | std::ios::app) << std::string(1 << 20, '\0');
 }
 
 // Second builds of a real, already built port.
