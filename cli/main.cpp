@@ -187,13 +187,14 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
 int play(const std::string& portDir, const std::vector<std::string>& gameArguments) {
   cli::Output& out = output();
   out.openLog(portDir, cli::BuildLog::Start::append);
-  const std::string runner = builder::PortLayout(portDir).runner;
+  const builder::PortLayout layout(portDir);
+  const std::string& runner = layout.runner;
   if (!builder::gameUpToDate(portDir)) {
-    if (!exists(builder::PortLayout(portDir).buildMarker) && !exists(builder::rebuildImage(portDir))) {
+    const std::string image = builder::rebuildImage(portDir);
+    if (!exists(layout.buildMarker) && !exists(image)) {
       out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
       return 3;
     }
-    const std::string image = builder::rebuildImage(portDir);
     out.line("The game needs building for this version: building from " + image);
     const int status = build(portDir, image, builder::rebuildGameId(portDir));
     if (status != 0) {
