@@ -57,7 +57,7 @@ vorl_build=$(cd "$(dirname "$vorl_build")" && pwd)/$(basename "$vorl_build")
 [[ -x $vorl_build ]] || { echo "kill_campaign.sh: no program at $vorl_build" >&2; exit 1; }
 cd / # every path below is absolute; a process working in $work is the build's
 
-[[ -f $work/discs/ryn.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" >/dev/null
+[[ -f $work/discs/ryn.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" ryn >/dev/null
 image=$work/discs/ryn.iso
 
 port=$work/game/src

@@ -15,7 +15,7 @@ rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-bash "$root/examples/sample-port/make-discs.sh" "$work/discs" >/dev/null 2>&1
+bash "$root/examples/sample-port/make-discs.sh" "$work/discs" ryn >/dev/null 2>&1
 cp -R "$root/examples/sample-port" "$work/src"
 rm -rf "$work/src/build"
 bash "$root/scripts/link-system-toolchain.sh" "$work/toolchains"

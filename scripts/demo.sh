@@ -46,7 +46,7 @@ say "building vorl_build (log: $logs/vorl_build.log)"
 vorl_build=$work/vorl_build/vorl_build
 
 say "making the sample discs"
-bash "$root/examples/sample-port/make-discs.sh" "$work/discs" 2>"$logs/discs.log"
+bash "$root/examples/sample-port/make-discs.sh" "$work/discs" ryn kop 2>"$logs/discs.log"
 
 say "copying the sample port to $work/game/src"
 rm -rf "$work/game"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -65,14 +66,15 @@ std::string digestIn(const std::string& output) {
   return std::regex_search(output, m, std::regex("boot hash: ([0-9a-f]{32})\n")) ? m[1].str() : "";
 }
 
-// The two sample discs, made once for the whole test program.
+// The two small sample discs, made once for the whole test program.
 struct Discs {
   TempDir tmp;
   std::string folder = tmp / "discs";
   std::string failure;
 
   Discs() {
-    const Outcome o = runProgram("bash", {std::string(VORL_SAMPLE_PORT_DIR) + "/make-discs.sh", folder});
+    const Outcome o =
+        runProgram("bash", {std::string(VORL_SAMPLE_PORT_DIR) + "/make-discs.sh", folder, "ryn", "kop"});
     if (o.status != 0) failure = "make-discs.sh failed: " + describe(o);
   }
 };
@@ -707,6 +709,98 @@ TEST_F(SamplePortBuild, anEmptiedRunnerAndCopiedRecordingsStillBuildAndPlay) {
   EXPECT_TRUE(hasLine(optimized.out, "2000 new recording(s) from play")) << optimized.out;
   EXPECT_TRUE(hasLine(optimized.out, "progress 1.000 Ready")) << optimized.out;
   EXPECT_NE(optimized.out.find("ps2EntryRunner: ended after frame 66"), std::string::npos) << optimized.out;
+}
+
+// The third game, vel, at a real port's scale: over a thousand generated
+// files and minutes of compiling. Built only when asked (VORL_BIG=1), since a
+// first build takes minutes of every core.
+class BigGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VORL_SAMPLE_PORT_TESTS) GTEST_SKIP() << "the sample port is built in the native suite only";
+    const char* big = std::getenv("VORL_BIG");
+    if (!big || std::string(big) != "1") GTEST_SKIP() << "the large sample game is built with VORL_BIG=1";
+  }
+};
+
+std::size_t lineCount(const std::string& path) {
+  const std::string text = readTextFile(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(BigGame, buildsAtScaleThenFindsNothingToCompileThenHandsThePortToAnotherGame) {
+  TempDir tmp;
+  const std::string discs = tmp / "discs", port = tmp / "port", build = port + "/build";
+  const Outcome made =
+      runProgram("bash", {std::string(VORL_SAMPLE_PORT_DIR) + "/make-discs.sh", discs, "vel", "ryn"});
+  ASSERT_EQ(made.status, 0) << describe(made);
+  std::uint64_t data = 0;
+  {
+    const Outcome listed =
+        runProgram("xorriso", {"-indev", discs + "/vel.iso", "-find", "/DATA", "-exec", "lsdl"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string mode, links, owner, group;
+      std::uint64_t size = 0;
+      if (words >> mode >> links >> owner >> group >> size && mode[0] == '-') data += size;
+    }
+  }
+  EXPECT_GE(data, 512ull << 20) << "the disc's game data";
+  copyPort(VORL_SAMPLE_PORT_DIR, port);
+  const Outcome linked =
+      runProgram("bash", {std::string(VORL_SCRIPTS_DIR) + "/link-system-toolchain.sh", tmp / "toolchains"});
+  ASSERT_EQ(linked.status, 0) << describe(linked);
+  const auto prepare = [&](const std::string& id) {
+    return runProgram(binPath("vorl_build"),
+                      {"--prepare", "--game", discs + "/" + id + ".iso", "--id", id, "--source", port});
+  };
+
+  const Outcome first = prepare("vel");
+  ASSERT_EQ(first.status, 0) << describe(first).substr(0, 20000);
+  EXPECT_EQ(progressLines(first.out).back(), "progress 1.000 Ready");
+  std::size_t files = 0, lines = 0;
+  for (const std::string& name : fileNames(build + "/generated")) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp") continue;
+    ++files;
+    lines += lineCount(build + "/generated/" + name);
+  }
+  EXPECT_GE(files, 1000U);
+  EXPECT_GE(lines, 200000U);
+  const std::string learn = stageOutput(first.out, "Learn the VU1 microprograms");
+  EXPECT_TRUE(hasLine(learn, "pass 2 of 2")) << learn;
+  EXPECT_NE(learn.find("vu1: 'lamp' runs interpreted (recorded for the VU1 compiler)"), std::string::npos)
+      << learn;
+  EXPECT_NE(learn.find("vel: out of the archive at frame 61 with score"), std::string::npos) << learn;
+  EXPECT_EQ(fileNames(build + "/vu1"), (std::vector<std::string>{"vu1_programs.cpp", "vu1p_dawn.cpp",
+                                                                 "vu1p_dust.cpp", "vu1p_lamp.cpp"}));
+
+  const Outcome second = prepare("vel");
+  ASSERT_EQ(second.status, 0) << describe(second).substr(0, 20000);
+  EXPECT_TRUE(
+      hasLine(stageOutput(second.out, "Install"), "copied 0, left " + std::to_string(files + 1) + " alone"))
+      << stageOutput(second.out, "Install");
+  const std::string compile = stageOutput(second.out, "Compile the port");
+  EXPECT_TRUE(hasLine(compile, "ninja: no work to do.")) << compile;
+  EXPECT_EQ(compile.find("Building CXX"), std::string::npos) << compile;
+  EXPECT_EQ(compile.find("Linking"), std::string::npos) << compile;
+
+  const Outcome played = runProgram(binPath("vorl_build"), {"--play", "--source", port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_NE(played.out.find("vel: out of the archive at frame 61 with score"), std::string::npos)
+      << played.out;
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 61; VU1 programs: 3 compiled, 0 interpreted"))
+      << played.out;
+
+  // The same port folder builds the small game next: vel's numbered files,
+  // still in the runner's folder, add nothing to ryn's runner.
+  const Outcome other = prepare("ryn");
+  ASSERT_EQ(other.status, 0) << describe(other).substr(0, 20000);
+  const Outcome ryn = runProgram(binPath("vorl_build"), {"--play", "--source", port});
+  ASSERT_EQ(ryn.status, 0) << describe(ryn);
+  EXPECT_NE(ryn.out.find("ryn: home at frame"), std::string::npos) << ryn.out;
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Makes the sample port's two disc images, OUT/ryn.iso and OUT/kop.iso: homebrew
-# games written for this project. Their boot programs come out the same bytes on
-# every machine, so the digests in games/*/game.toml hold for every image made
-# here; the images themselves are packed with xorriso.
+# Makes the sample port's disc images, OUT/ryn.iso, OUT/kop.iso and OUT/vel.iso
+# (or only those of the games named): homebrew games written for this project.
+# vel is the large one, the size of a real port's game (576 MiB of data on its
+# disc). Their boot programs come out the same bytes on every machine, so the
+# digests in games/*/game.toml hold for every image made here; the images
+# themselves are packed with xorriso.
 set -euo pipefail
 
-if (($# != 1)); then
-  echo "usage: make-discs.sh OUT" >&2
+if (($# < 1)); then
+  echo "usage: make-discs.sh OUT [ryn|kop|vel]..." >&2
   exit 2
 fi
 out=$1
+shift
+games=("$@")
+((${#games[@]})) || games=(ryn kop vel)
 here=$(cd "$(dirname "$0")" && pwd)
 cxx=${CXX:-c++}
 for tool in xorriso "$cxx"; do
@@ -20,13 +25,15 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$cxx" -std=c++20 -O1 -I"$here/vorlRuntime/include" "$here/discs/mkdisc.cpp" -o "$work/mkdisc"
-"$work/mkdisc" "$work/files"
+"$work/mkdisc" "$work/files" "${games[@]}"
 
 mkdir -p "$out"
-for game in ryn kop; do
+for game in "${games[@]}"; do
   # Written aside and moved into place, so a failed run never leaves half an image.
   xorriso -as mkisofs -quiet -R -J -V "${game^^}" -sysid PLAYSTATION \
     -o "$out/$game.iso.part" "$work/files/$game"
   mv -f "$out/$game.iso.part" "$out/$game.iso"
+  # The game's data files are not needed once packed; the next game has the room.
+  rm -rf "${work:?}/files/$game"
   echo "$out/$game.iso"
 done

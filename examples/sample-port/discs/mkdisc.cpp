@@ -1,12 +1,14 @@
-// Writes the files of the two sample discs: the boot programs (ELF files in
+// Writes the files of the three sample discs: the boot programs (ELF files in
 // the sample machine's own instruction set, see vorl/isa.h), SYSTEM.CNF and a
 // little game data. Nothing here depends on the time, the machine or the
 // compiler, so the boot programs are the same bytes everywhere and the
 // manifests can name their digests.
 //
-//   mkdisc OUT          writes OUT/ryn/... and OUT/kop/...
+//   mkdisc OUT [GAME]   writes OUT/ryn/..., OUT/kop/... and OUT/vel/..., or
+//                       only the games named
 //   mkdisc --port DIR   writes the port's files that depend on the code's
 //                       addresses: DIR/games/ryn/ryn.map, DIR/games/kop/kop.layout
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -389,6 +391,88 @@ Assembler kop() {
   return a;
 }
 
+// Vel and the Long Archive: a game the size of a real port's. Its archive has
+// kWings wings of kRoomsPerWing rooms; each room is a small function of its
+// own, so elfmill writes over a thousand files and the port compile takes
+// minutes. Every room's constants come from a fixed sequence, so no two rooms
+// compile to the same code and the boot program is the same bytes everywhere.
+constexpr int kWings = 100, kRoomsPerWing = 140;
+
+std::string numbered(const char* stem, int n, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s_%0*d", stem, digits, n);
+  return buf;
+}
+
+void room(Assembler& a, const std::string& name, std::uint32_t& seed) {
+  const auto next = [&seed](std::uint32_t range) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % range;
+  };
+  a.function(name);
+  a.li(r1, static_cast<std::int32_t>(2 + next(4)));
+  a.label("loop");
+  a.mul(r7, r2, r8 + static_cast<int>(next(4)));
+  a.xor_(r7, r7, r11);
+  a.addi(r7, r7, static_cast<std::int32_t>(next(1u << 20)));
+  a.shr(r7, r7, static_cast<int>(1 + next(7)));
+  a.add(r2, r2, r7);
+  a.andi(r4, r2, static_cast<std::int32_t>(1u << next(12)));
+  a.beq(r4, r0, "even");
+  a.sub(r2, r2, r9);
+  a.label("even");
+  a.xor_(r3, r2, r10);
+  a.addi(r3, r3, static_cast<std::int32_t>(next(1u << 16)));
+  a.shr(r3, r3, static_cast<int>(3 + next(9)));
+  a.add(r2, r2, r3);
+  a.addi(r1, r1, -1);
+  a.bne(r1, r0, "loop");
+  a.ret();
+}
+
+Assembler vel() {
+  Assembler a;
+  a.function("main");
+  a.li(r0, 0);
+  a.li(r2, 0);
+  a.li(r8, 13);
+  a.li(r9, 17);
+  a.li(r10, 19);
+  a.li(r11, 23);
+  a.print("vel: Vel and the Long Archive - the doors open");
+  a.call("gate");
+  for (int w = 0; w < kWings; ++w) a.call(numbered("wing", w, 3));
+  a.call("vault");
+  a.print("vel: out of the archive at frame {frame} with score {r2}");
+  a.halt();
+
+  part(a, "gate", "vel: the gate of the archive (frame {frame})", 30, {"dawn", "dust"}, r9);
+  std::uint32_t seed = 33;
+  for (int w = 0; w < kWings; ++w) {
+    a.function(numbered("wing", w, 3));
+    for (int r = 0; r < kRoomsPerWing; ++r) a.call(numbered("room", w * kRoomsPerWing + r, 5));
+    a.ret();
+    for (int r = 0; r < kRoomsPerWing; ++r) room(a, numbered("room", w * kRoomsPerWing + r, 5), seed);
+  }
+  part(a, "vault", "vel: down into the vault (frame {frame})", 30, {"dust", "lamp"}, r10);
+
+  a.microprogram(vu("dawn", {{vorl::vuSpl, 1, 0x29, 0x5a},
+                             {vorl::vuMul, 2, 0, 1},
+                             {vorl::vuRot, 2, 2, 3},
+                             {vorl::vuXor, 0, 0, 2},
+                             {vorl::vuAdd, 0, 0, 1}}));
+  a.microprogram(vu("dust", {{vorl::vuSwz, 1, 0, 0x6c},
+                             {vorl::vuAdd, 0, 0, 1},
+                             {vorl::vuSum, 2, 0, 0},
+                             {vorl::vuXor, 0, 0, 2},
+                             {vorl::vuRot, 0, 0, 7}}));
+  a.microprogram(vu("lamp", {{vorl::vuSpl, 1, 0x11, 0x07},
+                             {vorl::vuMax, 0, 0, 1},
+                             {vorl::vuMul, 0, 0, 1},
+                             {vorl::vuRot, 0, 0, 19}}));
+  return a;
+}
+
 // ---- files ----
 
 void write(const fs::path& path, const std::vector<unsigned char>& bytes) {
@@ -410,6 +494,19 @@ std::vector<unsigned char> levelData(std::uint32_t seed, std::size_t size) {
     b = static_cast<unsigned char>(seed >> 24);
   }
   return out;
+}
+
+// Archive data, written a piece at a time: too large to hold whole, and
+// nothing reads it but the disc check and the extraction.
+void writeArchiveData(const fs::path& path, std::uint32_t seed, std::size_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  constexpr std::size_t kPiece = 4u << 20;
+  for (std::size_t done = 0; done < size; done += kPiece) {
+    const auto piece = levelData(seed++, std::min(kPiece, size - done));
+    out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string stripped(const std::string& name, std::uint32_t address) {
@@ -449,18 +546,35 @@ int main(int argc, char** argv) {
       write(port / "games/kop/kop.layout", layout);
       return 0;
     }
-    if (argc != 2) {
-      std::fprintf(stderr, "usage: mkdisc OUT | mkdisc --port DIR\n");
+    if (argc < 2) {
+      std::fprintf(stderr, "usage: mkdisc OUT [GAME...] | mkdisc --port DIR\n");
       return 2;
     }
     const fs::path out = argv[1];
-    write(out / "ryn/SLUS_900.11", ryn().link(stripped));
-    write(out / "ryn/SYSTEM.CNF", std::string("BOOT2 = cdrom0:\\SLUS_900.11;1\nVER = 1.00\nVMODE = NTSC\n"));
-    write(out / "ryn/DATA/MEADOW.DAT", levelData(11, 96 * 1024));
-    write(out / "ryn/DATA/RIVER.DAT", levelData(12, 64 * 1024));
-    write(out / "kop/SLUS_900.22", kop().link(named));
-    write(out / "kop/SYSTEM.CNF", std::string("BOOT2 = cdrom0:\\SLUS_900.22;1\nVER = 1.00\nVMODE = NTSC\n"));
-    write(out / "kop/DATA/KILN.DAT", levelData(21, 48 * 1024));
+    std::vector<std::string> games(argv + 2, argv + argc);
+    if (games.empty()) games = {"ryn", "kop", "vel"};
+    for (const std::string& game : games) {
+      const std::string cnf = "VER = 1.00\nVMODE = NTSC\n";
+      if (game == "ryn") {
+        write(out / "ryn/SLUS_900.11", ryn().link(stripped));
+        write(out / "ryn/SYSTEM.CNF", "BOOT2 = cdrom0:\\SLUS_900.11;1\n" + cnf);
+        write(out / "ryn/DATA/MEADOW.DAT", levelData(11, 96 * 1024));
+        write(out / "ryn/DATA/RIVER.DAT", levelData(12, 64 * 1024));
+      } else if (game == "kop") {
+        write(out / "kop/SLUS_900.22", kop().link(named));
+        write(out / "kop/SYSTEM.CNF", "BOOT2 = cdrom0:\\SLUS_900.22;1\n" + cnf);
+        write(out / "kop/DATA/KILN.DAT", levelData(21, 48 * 1024));
+      } else if (game == "vel") {
+        write(out / "vel/SLUS_900.33", vel().link(named));
+        write(out / "vel/SYSTEM.CNF", "BOOT2 = cdrom0:\\SLUS_900.33;1\n" + cnf);
+        // 576 MiB in all, in files of 64 MiB, so the disc check and the extraction do real work.
+        for (int i = 0; i < 9; ++i)
+          writeArchiveData(out / ("vel/DATA/" + numbered("STACK", i, 1) + ".DAT"),
+                           static_cast<std::uint32_t>(3300 + 1000 * i), std::size_t{64} << 20);
+      } else {
+        throw std::runtime_error("no game named " + game + " (ryn, kop, vel)");
+      }
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mkdisc: %s\n", e.what());
