@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +28,28 @@ inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// A program this build made, at the path fixed when the benchmark was built;
+// empty, after one line that says what to do, when it is not there.
+inline std::string builtProgram(const char* path, const char* target) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return path;
+  std::fprintf(stderr, "%s is not built (no %s): build the target %s, or run bash bench/run.sh\n", target,
+               path, target);
+  return {};
+}
+
+// Runs a benchmark's body; a failure of the file system or any other
+// exception becomes one line and status 1, never an abort.
+template <typename Body>
+int guarded(const char* name, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 // A file with its folders made; what a fake port's files are written with.

@@ -4,6 +4,7 @@
 // of one call as a single file grows.
 //
 //   install_bench [FOLDER] [FILES] [MEGABYTES]     (defaults: a temporary folder, 5000, 300)
+//   install_bench --tree GENERATED [FOLDER]         (a real generated folder, copied; no memory part)
 //
 // The trees live in FOLDER/vorl-install-bench, which is deleted at the end.
 // Page cache warm for every tool (the trees were just written, and one
@@ -62,6 +63,23 @@ bool makeTrees(const fs::path& root, int files, std::uint64_t megabytes, std::ui
     bytes += data.size();
   }
   return true;
+}
+
+// The trees from a real generated folder: its headers and sources, each also
+// in its runtime folder, as a build leaves them.
+bool copyTrees(const fs::path& root, const fs::path& source, int& files, std::uint64_t& bytes) {
+  std::error_code ec;
+  for (const char* folder : {"generated", "include", "runner"}) fs::create_directories(root / folder, ec);
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& from = it->path();
+    const bool header = from.extension() == ".h";
+    if (!it->is_regular_file() || (!header && from.extension() != ".cpp")) continue;
+    for (const char* folder : {"generated", header ? "include" : "runner"})
+      if (!fs::copy_file(from, root / folder / from.filename(), ec)) return false;
+    bytes += fs::file_size(from, ec);
+    ++files;
+  }
+  return !ec && files > 0;
 }
 
 bool install(const fs::path& root, int files) {
@@ -145,19 +163,26 @@ long peakOf(const std::string& self, const std::string& how, const fs::path& roo
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--peak") return measurePeak(argv[2], argv[3], argv[4], argv[5]);
 
   std::error_code ec;
+  const bool real = argc > 2 && std::string(argv[1]) == "--tree";
+  const fs::path tree = real ? fs::absolute(argv[2]) : fs::path();
+  if (real) argv += 2, argc -= 2;
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path(ec);
-  const int files = argc > 2 ? std::atoi(argv[2]) : 5000;
-  const std::uint64_t megabytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+  int files = argc > 2 && !real ? std::atoi(argv[2]) : 5000;
+  const std::uint64_t megabytes = argc > 3 && !real ? std::strtoull(argv[3], nullptr, 10) : 300;
   if (files <= 0 || megabytes == 0) {
-    std::fprintf(stderr, "usage: install_bench [FOLDER] [FILES] [MEGABYTES]\n");
+    std::fprintf(
+        stderr,
+        "usage: install_bench [FOLDER] [FILES] [MEGABYTES] | install_bench --tree GENERATED [FOLDER]\n");
     return 2;
   }
   if (!platform::commandExists("rsync")) {
-    std::fprintf(stderr, "rsync is not installed\n");
+    std::fprintf(stderr,
+                 "rsync is not installed, and it is what this benchmark compares with: apt-get install rsync "
+                 "(bash bench/run.sh installs it)\n");
     return 2;
   }
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
@@ -168,8 +193,9 @@ int main(int argc, char** argv) {
 
   std::uint64_t bytes = 0;
   auto start = Clock::now();
-  if (!makeTrees(root, files, megabytes, bytes)) {
-    std::fprintf(stderr, "could not write the trees\n");
+  if (real) files = 0;
+  if (real ? !copyTrees(root, tree, files, bytes) : !makeTrees(root, files, megabytes, bytes)) {
+    std::fprintf(stderr, "could not write the trees%s\n", real ? (" from " + tree.string()).c_str() : "");
     return 1;
   }
   std::printf("trees: %d generated files, %.1f MB, each also in its runtime folder (made in %.1f s)\n", files,
@@ -208,6 +234,8 @@ int main(int argc, char** argv) {
               installMedian / median(catTimes), installMedian / median(readTimes),
               installMedian / median(rsyncTimes));
 
+  if (real) return 0;
+
   // One identical file growing from 1 MB to 200 MB.
   fs::remove_all(root / "generated", ec);
   fs::remove_all(root / "include", ec);
@@ -233,4 +261,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(whole) / 1024.0);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded("install_bench", [&] { return run(argc, argv); });
 }

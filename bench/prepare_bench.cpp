@@ -5,7 +5,7 @@
 // "timed" rounds, how long it takes). Linux: the finished process's own times
 // are read from /proc before it is reaped, so that the tools' time is left out.
 //
-//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper beside it;
+//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper built;
 //                                                 0 rounds: build once and keep the port)
 //   prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]
 //
@@ -144,20 +144,21 @@ int measurePort(const std::string& vorlBuild, const std::string& port, const std
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--port") {
     if (argc < 5) {
       std::fprintf(stderr, "usage: prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]\n");
       return 2;
     }
-    return measurePort(platform::executableDirectory() + "/vorl_build", argv[2], argv[3], argv[4],
-                       argc > 5 ? std::atoi(argv[5]) : 5);
+    const std::string vorlBuild = bench::builtProgram(VORL_BUILD_PROGRAM, "vorl_build");
+    if (vorlBuild.empty()) return 1;
+    return measurePort(vorlBuild, argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 5);
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const long generatedFiles = argc > 2 ? std::atol(argv[2]) : 1000;
-  const std::string bin = platform::executableDirectory();
-  const fs::path helper = bin + "/tool_helper";
-  const std::string vorlBuild = bin + "/vorl_build";
+  const fs::path helper = bench::builtProgram(VORL_TOOL_HELPER, "tool_helper");
+  const std::string vorlBuild = bench::builtProgram(VORL_BUILD_PROGRAM, "vorl_build");
+  if (helper.empty() || vorlBuild.empty()) return 1;
   char pattern[] = "/tmp/prepare_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -215,4 +216,8 @@ int main(int argc, char** argv) {
                 bench::mean(wall[timed]), 100 * bench::mean(own[timed]) / bench::mean(wall[timed]));
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded("prepare_bench", [&] { return run(argc, argv); });
 }

@@ -5,7 +5,7 @@
 //   runner_bench [LINES] [ROUNDS]    (defaults: 1250000 lines of 80 bytes, 5 rounds)
 //
 // Each figure is the median and the best of the rounds; every run includes
-// starting its processes. Needs sh, cat, wc and python3 on PATH, and tool_helper beside it.
+// starting its processes. Needs sh, cat, wc and python3 on PATH, and tool_helper built.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,14 +90,15 @@ void report(const char* what, long lines, double bytes, const std::vector<double
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1250000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (lines <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: runner_bench [LINES] [ROUNDS]\n");
     return 2;
   }
-  const std::string helper = platform::executableDirectory() + "/tool_helper" + platform::executableSuffix();
+  const std::string helper = bench::builtProgram(VORL_TOOL_HELPER, "tool_helper");
+  if (helper.empty()) return 1;
 
   std::error_code ec;
   const std::filesystem::path folder =
@@ -171,4 +172,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::remove_all(folder, ec);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded("runner_bench", [&] { return run(argc, argv); });
 }

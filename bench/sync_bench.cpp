@@ -64,7 +64,7 @@ bool copyTree(const fs::path& from, const fs::path& to, bool link) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::error_code ec;
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path(ec);
   const int files = argc > 2 ? std::atoi(argv[2]) : 20000;
@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!platform::commandExists("rsync")) {
-    std::fprintf(stderr, "rsync is not installed\n");
+    std::fprintf(stderr,
+                 "rsync is not installed, and it is what this benchmark compares with: apt-get install rsync "
+                 "(bash bench/run.sh installs it)\n");
     return 2;
   }
 
@@ -143,4 +145,8 @@ int main(int argc, char** argv) {
               median(syncTimes), median(rsyncTimes), median(syncTimes) / median(rsyncTimes));
   std::printf("of which deleting the unpacked folder (%d links): %.3f s\n", files, removal);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded("bench_sync", [&] { return run(argc, argv); });
 }

@@ -4,7 +4,7 @@
 // times of the finished process from /proc before reaping it, so that the
 // tools' own time is left out.
 //
-//   terminal_bench [LINES] [ROUNDS]      (vorl_build and tool_helper beside it)
+//   terminal_bench [LINES] [ROUNDS]      (vorl_build and tool_helper built)
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -120,11 +120,12 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string bin = platform::executableDirectory();
-  const fs::path helper = bin + "/tool_helper", vorlBuild = bin + "/vorl_build";
+  const fs::path helper = bench::builtProgram(VORL_TOOL_HELPER, "tool_helper"),
+                 vorlBuild = bench::builtProgram(VORL_BUILD_PROGRAM, "vorl_build");
+  if (helper.empty() || vorlBuild.empty()) return 1;
   char pattern[] = "/tmp/terminal_bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path root = pattern, source = root / "src", build = source / "build";
@@ -168,4 +169,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded("terminal_bench", [&] { return run(argc, argv); });
 }
