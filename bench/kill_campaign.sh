@@ -12,6 +12,10 @@
 # passes. Even rounds kill a rebuild after an edit (a header of the runtime
 # touched), so that they land in recompiles and relinks of a built port.
 # A moment after the build has ended on its own is no kill: it is drawn again.
+# With VORL_KILL_IN_COMPILE=1 every kill lands inside the port compile instead:
+# each round touches the header, waits for the compile stage to begin and
+# kills at a moment drawn within the compile's span (VORL_KILL_GAME=vel points
+# the campaign at the large sample game, where that compile takes minutes).
 #
 # usage: bench/kill_campaign.sh [KILLS] [FOLDER]
 #   KILLS   kills that land (default 20)
@@ -19,6 +23,8 @@
 #           and, unless VORL_BUILD_BIN is set, a build of vorl_build go there
 # environment: VORL_BUILD_BIN  an already built vorl_build (else one is built)
 #              VORL_KILL_SEED  the random seed (printed; reuse it to replay the moments)
+#              VORL_KILL_GAME  the sample game: ryn (default), kop or vel
+#              VORL_KILL_IN_COMPILE  1: every kill lands in the port compile
 # Needs bash, cmake, ninja, a C++ compiler, xorriso (for the discs), setsid and
 # /proc (Linux). Nothing is downloaded: this machine's CMake and Ninja stand
 # where vorl_build keeps its pinned ones. Run it under `nice` on a shared machine.
@@ -57,8 +63,11 @@ vorl_build=$(cd "$(dirname "$vorl_build")" && pwd)/$(basename "$vorl_build")
 [[ -x $vorl_build ]] || { echo "kill_campaign.sh: no program at $vorl_build" >&2; exit 1; }
 cd / # every path below is absolute; a process working in $work is the build's
 
-[[ -f $work/discs/ryn.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" ryn >/dev/null
-image=$work/discs/ryn.iso
+game=${VORL_KILL_GAME:-ryn}
+in_compile=${VORL_KILL_IN_COMPILE:-0}
+[[ $game =~ ^(ryn|kop|vel)$ ]] || { echo "kill_campaign.sh: VORL_KILL_GAME is ryn, kop or vel" >&2; exit 2; }
+[[ -f $work/discs/$game.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" "$game" >/dev/null
+image=$work/discs/$game.iso
 
 port=$work/game/src
 rm -rf "$work/game"
@@ -83,7 +92,7 @@ start() {
 sessions=() # every session started here: what remains in one is a leftover
 
 prepare() { # log; the status of a whole --prepare
-  start "$1" --prepare --game "$image" --id ryn --source "$port"
+  start "$1" --prepare --game "$image" --id "$game" --source "$port"
   sessions+=("$started")
   wait "$started"
 }
@@ -146,6 +155,22 @@ prepare "$logs/edit.log" || { tail -20 "$logs/edit.log"; exit 1; }
 edit_ms=$(($(now_ms) - t0))
 echo "first build ${first_ms} ms, rebuild after an edit ${edit_ms} ms"
 settle "after the timed builds"
+if ((in_compile)); then
+  # The span of the edited build's port compile, from the times in its build log.
+  compile_ms=$(awk '/\] progress 0.750 / { a = $2 } /\] progress 0.875 / { b = $2 }
+                    END { gsub(/]/, "", a); gsub(/]/, "", b); printf "%d", (b - a) * 1000 }' \
+    "$port/build/vorl_build.log")
+  ((compile_ms > 0)) || { echo "kill_campaign.sh: no port compile in $port/build/vorl_build.log" >&2; exit 1; }
+  echo "the port compile after an edit takes ${compile_ms} ms; every kill lands in one"
+fi
+
+# Waits until the build's log shows the port compile begun; false if it ended first.
+compile_begun() { # log pid
+  until grep -q '^progress 0.750 ' "$1"; do
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+}
 
 landed=0 ready=0 played=0 missed=0 failed=0 round=0
 while ((landed < kills)); do
@@ -154,7 +179,10 @@ while ((landed < kills)); do
     echo "too many builds ended before their kill; the timings above do not hold" >&2
     exit 1
   fi
-  if ((round % 2)); then
+  if ((in_compile)); then
+    touch "$touched"
+    span=$compile_ms kind=compile
+  elif ((round % 2)); then
     rm -rf "$port/build"
     span=$first_ms kind=first
   else
@@ -163,9 +191,10 @@ while ((landed < kills)); do
   fi
   at=$(((RANDOM * 32768 + RANDOM) % span))
   log=$logs/killed-$round.log
-  start "$log" --prepare --game "$image" --id ryn --source "$port"
+  start "$log" --prepare --game "$image" --id "$game" --source "$port"
   victim=$started
   sessions+=("$victim")
+  ((in_compile)) && ! compile_begun "$log" "$victim" && echo "round $round: the build ended before its port compile"
   sleep "$(printf '%d.%03d' $((at / 1000)) $((at % 1000)))"
   kill -KILL "$victim" 2>/dev/null || true
   status=0
