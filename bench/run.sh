@@ -66,11 +66,12 @@ load_now() { cut -d' ' -f1 /proc/loadavg; }
 peak_load=0
 note_load() { peak_load=$(awk -v a="$peak_load" -v b="$(load_now)" 'BEGIN { print (b > a ? b : a) }'); }
 
-# row MEASURE VORL ANCHOR RATIO GOAL HOLDS: HOLDS is yes or no, judged by the
-# caller; a load above the cores while it was measured overrides it.
+# row MEASURE VORL ANCHOR RATIO GOAL HOLDS [count]: HOLDS is yes or no, judged
+# by the caller; a load above the cores while a time was measured overrides
+# it (not for a count, which no load changes).
 row() {
   local holds=$6
-  if awk -v l="$peak_load" -v c="$cores" 'BEGIN { exit !(l > c) }'; then
+  if [[ ${7:-} != count ]] && awk -v l="$peak_load" -v c="$cores" 'BEGIN { exit !(l > c) }'; then
     holds="not judged: load $peak_load > $cores cores"
   fi
   rows+=("$1|$2|$3|$4|$5|$holds")
@@ -134,18 +135,18 @@ if bench install "$bin/install_bench" "$work"; then
 else failed+=(install); fi
 
 if bench prepare "$bin/prepare_bench" 10 1000; then
-  pct=$(field prepare '^median: vorl_build .* wall (\([0-9.]*\) %).*')
-  o=$(field prepare '^median: vorl_build \([0-9.]*\) s CPU.*')
-  w=$(field prepare '^median: vorl_build [0-9.]* s CPU of \([0-9.]*\) s wall.*')
-  row "own CPU, unchanged --prepare of a fake port" "$o s" "wall: $w s" "$pct %" "under 5 %" \
+  pct=$(field prepare '^median, timed tools: vorl_build .* wall (\([0-9.]*\) %).*')
+  o=$(field prepare '^median, timed tools: vorl_build \([0-9.]*\) s CPU.*')
+  w=$(field prepare '^median, timed tools: vorl_build [0-9.]* s CPU of \([0-9.]*\) s wall.*')
+  row "own CPU, unchanged --prepare of a fake port (1,000 files)" "$o s" "wall: $w s" "$pct %" "under 5 %" \
     "$(judge "$pct < 5")"
 else failed+=(prepare); fi
 
 if bench sample_port bash "$root/bench/sample_port.sh" "$vorl_build" "$work/sample"; then
   f=$(field sample_port '^first --prepare: \([0-9.]*\) s')
   s=$(field sample_port '^second --prepare (unchanged): \([0-9.]*\) s')
-  c=$(sed -n 's/^round [0-9]*: vorl_iso check \([0-9.]*\) s.*/\1/p' "$logs/sample_port.log" | sort -n | sed -n 2p)
-  x=$(sed -n 's/^round [0-9]*: .*cat image \([0-9.]*\) s/\1/p' "$logs/sample_port.log" | sort -n | sed -n 2p)
+  c=$(sed -n 's/.*round [0-9]*: vorl_iso check \([0-9.]*\) s.*/\1/p' "$logs/sample_port.log" | sort -n | sed -n 2p)
+  x=$(sed -n 's/.*round [0-9]*: .*cat image \([0-9.]*\) s.*/\1/p' "$logs/sample_port.log" | sort -n | sed -n 2p)
   row "sample game ryn: unchanged second --prepare" "$s s" "first --prepare: $f s" "$(ratio "$s" "$f")" \
     "at most 0.5 x" "$(judge "$s <= 0.5 * $f")"
   row "disc check of a 1 GB image" "$c s" "xxhsum + reading it: $x s" "$(ratio "$c" "$x")" \
@@ -161,7 +162,7 @@ kill_row() { # log name, what
   p=$(sed 's/.*games played: \([0-9]*\),.*/\1/' <<<"$last")
   l=$(sed 's/.*leftover processes: \([0-9]*\) .*/\1/' <<<"$last")
   row "$2" "$r Ready, $p played, $l left" "$k kills" "-" "all Ready and played, 0 left" \
-    "$(judge "$r == $k && $p == $k && $l == 0")"
+    "$(judge "$r == $k && $p == $k && $l == 0")" count
 }
 if VORL_BUILD_BIN=$vorl_build bench kill_ryn nice -n 10 bash "$root/bench/kill_campaign.sh" 4 "$work/kill-ryn"
 then kill_row kill_ryn "kill campaign, ryn, anywhere in a build"; else failed+=(kill_ryn); fi
@@ -190,7 +191,7 @@ if ((!quick)); then
     files=$(find "$port/build/generated" -name '*.cpp' | wc -l)
     lines=$(cat "$port"/build/generated/*.cpp | wc -l)
     row "vel: generated files, lines" "$files files, $lines lines" "-" "-" "at least 1,000 and 200,000" \
-      "$(judge "$files >= 1000 && $lines >= 200000")"
+      "$(judge "$files >= 1000 && $lines >= 200000")" count
     row "vel: compiler CPU of the first port compile" "$ccpu s" "-" "-" "at least 180 s" \
       "$(judge "$ccpu >= 180")"
     row "vel: own CPU in the first --prepare" "$own s" "wall: $wall s" \
