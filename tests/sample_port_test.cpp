@@ -752,9 +752,11 @@ TEST_F(BigGame, buildsAtScaleThenFindsNothingToCompileThenHandsThePortToAnotherG
   const Outcome linked =
       runProgram("bash", {std::string(VORL_SCRIPTS_DIR) + "/link-system-toolchain.sh", tmp / "toolchains"});
   ASSERT_EQ(linked.status, 0) << describe(linked);
+  // A first build of vel takes about ten minutes on two busy cores.
   const auto prepare = [&](const std::string& id) {
     return runProgram(binPath("vorl_build"),
-                      {"--prepare", "--game", discs + "/" + id + ".iso", "--id", id, "--source", port});
+                      {"--prepare", "--game", discs + "/" + id + ".iso", "--id", id, "--source", port}, {},
+                      "", std::chrono::minutes(50));
   };
 
   const Outcome first = prepare("vel");

@@ -451,10 +451,11 @@ std::string Process::out() const { return readTextFile(state_->streams / "out");
 std::string Process::err() const { return readTextFile(state_->streams / "err"); }
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv, const std::string& workDir) {
+                   const std::vector<std::string>& extraEnv, const std::string& workDir,
+                   std::chrono::milliseconds limit) {
   Process process(program, args, extraEnv, workDir);
   Outcome outcome;
-  outcome.status = process.wait();
+  outcome.status = process.wait(limit);
   outcome.out = process.out();
   outcome.err = process.err();
   return outcome;

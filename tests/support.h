@@ -146,7 +146,9 @@ struct Outcome {
 
 // Runs a program with the given arguments (no command interpreter), standard
 // input empty, and its two output streams kept apart; in workDir when given.
+// A program still running after `limit` is killed (status -1).
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv = {}, const std::string& workDir = "");
+                   const std::vector<std::string>& extraEnv = {}, const std::string& workDir = "",
+                   std::chrono::milliseconds limit = std::chrono::minutes(5));
 
 }  // namespace testing_support
