@@ -245,15 +245,16 @@ class ProgressWatch {
     const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
 
     std::string text = progress_.name + ": " + sizeText(size);
-    if (total > 0) text = progress_.name + ": " + sizeText(size) + " of " + sizeText(total);
+    if (total > 0) text += " of " + sizeText(total);
     if (seconds >= 1) {
       const double rate = static_cast<double>(size - samples_.front().second) / seconds;
       text += ", " + sizeText(static_cast<std::uint64_t>(rate)) + "/s";
-      if (total > size && rate >= 1)
-        text += ", " +
-                durationText(
-                    milliseconds(static_cast<long long>(static_cast<double>(total - size) / rate * 1000))) +
-                " left";
+      if (total > size && rate >= 1) {
+        // Whole seconds, rounded up: "0.3 s left" claims more than a rate can tell.
+        const auto left =
+            std::chrono::seconds(static_cast<long long>(static_cast<double>(total - size) / rate) + 1);
+        text += ", " + durationText(left) + " left";
+      }
     }
 
     if (total > 0 && size < total) {

@@ -428,63 +428,8 @@ TEST(Toolchain, aDownloadCutShortKeepsItsPartFileAndFails) {
 
 // ---- Against a real HTTP server ---------------------------------------------
 
-// One request as the server noted it.
-struct Request {
-  std::string behaviour;
-  std::string answer;  // "<status> <range asked or ->"
-  std::uint64_t bytes = 0;
-};
-
-// tests/download_server.py on a free port of 127.0.0.1, serving `root`;
-// ended with the object.
-class DownloadServer {
- public:
-  explicit DownloadServer(const std::string& root, const std::vector<std::string>& tls = {})
-      : log_(tmp_ / "requests"), process_("python3", arguments(root, tls)) {
-    std::string out;
-    testing_support::waitUntil([&] {
-      out = process_.out();
-      return out.find('\n') != std::string::npos || !testing_support::processRunning(process_.id());
-    });
-    if (out.rfind("port ", 0) == 0) port_ = std::atoi(out.c_str() + 5);
-  }
-
-  bool running() const { return port_ != 0; }
-  std::string address(const std::string& behaviour, const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/" + behaviour;
-  }
-  int port() const { return port_; }
-
-  // The requests answered so far, once there are at least `count` (a request
-  // is noted when its answer ends, which may be just after curl gave up).
-  std::vector<Request> requests(std::size_t count = 0) const {
-    std::vector<Request> noted;
-    testing_support::waitUntil(
-        [&] {
-          noted.clear();
-          std::istringstream in(readTextFile(log_));
-          std::string behaviour, status, range;
-          std::uint64_t bytes = 0;
-          while (in >> behaviour >> status >> range >> bytes)
-            noted.push_back({behaviour, status + " " + range, bytes});
-          return noted.size() >= count;
-        },
-        std::chrono::seconds(10));
-    return noted;
-  }
-
- private:
-  std::vector<std::string> arguments(const std::string& root, const std::vector<std::string>& tls) const {
-    std::vector<std::string> args{std::string(VORL_TESTS_DIR) + "/download_server.py", root, log_};
-    args.insert(args.end(), tls.begin(), tls.end());
-    return args;
-  }
-
-  TempDir tmp_;
-  const std::string log_;
-  testing_support::Process process_;
-  int port_ = 0;
-};
+using testing_support::DownloadServer;
+using testing_support::Request;
 
 std::vector<std::string> answers(const std::vector<Request>& requests) {
   std::vector<std::string> out;
