@@ -264,7 +264,10 @@ struct Mirror {
 
   // Runs the rows; the stage's messages land in `lines`, tool output in `toolLines`.
   bool install(const std::vector<builder::ToolRow>& rows, builder::StopToken* stop = nullptr) {
-    lines.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.clear();
+    }
     toolLines.clear();
     builder::Callbacks callbacks;
     callbacks.onLine = [this](const std::string& line) {
