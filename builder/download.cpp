@@ -468,35 +468,34 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     build.say("going on from the " + sizeText(kept) + " an earlier build received");
   const std::string failed =
       "could not download " + row.label + " - check the connection, then press B again: ";
+  const std::string stopped =
+      "the download of " + row.label + " was stopped; the next build goes on from what it received";
   milliseconds pause = limits.firstPause;
   for (int tries = 1;; ++tries) {
     const std::uint64_t before = sizeOf(part);
     const TryResult result = runCurl(build, address, archiveName, progress);
     if (!build.keepGoing()) {
-      build.say("the download of " + row.label +
-                " was stopped; the next build goes on from what it received");
+      build.say(stopped);
       return false;
     }
     const std::uint64_t after = sizeOf(part);
     const bool last = tries >= limits.tries;
 
-    if (result.exitCode == 0 && result.httpCode != 416) {
+    // No rest to serve (416, or 36 from a file shorter than the part): the
+    // part may be the whole file already, received by a try that ended before
+    // it was renamed.
+    const bool noRest = result.httpCode == 416 || result.exitCode == 36;
+    if ((result.exitCode == 0 && !noRest) || (noRest && platform::fileSha256(part) == row.sha256)) {
       takePart(part, archive);
       if (const LineFunction out = build.toolOutput())
         out(archiveName + ": " + std::to_string(sizeOf(archive)) + " bytes received");
       return true;
     }
-    // What was kept cannot be gone on from: the server cannot serve the rest
-    // (416; or the file that was kept is whole already), or it sent the whole
-    // file instead of the rest (curl 33), or a file is shorter than the part (36).
+    // What was kept cannot be gone on from: never is a whole file appended to it.
     std::string overAgain;
-    if (result.httpCode == 416) {
-      if (platform::fileSha256(part) == row.sha256) {
-        takePart(part, archive);
-        return true;
-      }
+    if (noRest) {
       overAgain = "the server cannot send the rest of the " + sizeText(before) + " received";
-    } else if (result.exitCode == 33 || result.exitCode == 36) {
+    } else if (result.exitCode == 33) {
       overAgain = "the server sends the whole file, not the rest of the " + sizeText(before) + " received";
     }
     if (!overAgain.empty()) {
@@ -529,8 +528,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     if (after > 0) next += ", going on from " + sizeText(after);
     build.say(next + " (try " + std::to_string(tries + 1) + " of " + std::to_string(limits.tries) + ")");
     if (!pauseFor(build, wait)) {
-      build.say("the download of " + row.label +
-                " was stopped; the next build goes on from what it received");
+      build.say(stopped);
       return false;
     }
   }

@@ -495,6 +495,12 @@ TEST(ToolchainServer, eachBehaviourOfTheServerEndsInThePinnedArchiveOrSaysWhyNot
        {"206 bytes=4096-"},
        {fetching, "going on from the 4.1 KB an earlier build received", unpacking},
        whole.substr(0, 4096)},
+      // All of it arrived before, but was never renamed.
+      {"whole",
+       true,
+       {"416 bytes=10240-"},
+       {fetching, "going on from the 10.2 KB an earlier build received", unpacking},
+       whole},
       {"busy",
        true,
        {"503 -", "503 -", "200 -"},
