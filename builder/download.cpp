@@ -89,7 +89,7 @@ std::string shownAddress(const std::string& address) {
   if (scheme == std::string::npos) return address;
   const std::size_t start = scheme + 3;
   const std::size_t end = address.find_first_of("/?#", start);
-  const std::size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  const std::size_t at = address.rfind('@', end);
   if (at == std::string::npos || at < start) return address;
   return address.substr(0, start) + address.substr(at + 1);
 }
