@@ -4,7 +4,8 @@
     download_server.py ROOT LOG [CERTIFICATE KEY]
 
 serves the files under ROOT on a free port, writes "port N" and a line feed to
-standard output once it listens, and runs until it is ended. The first part of
+standard output once it listens, and runs until it is ended or the program
+that started it ends. The first part of
 a request's path names the behaviour, the rest the file under ROOT: a request
 for /cut/v1/tool.tar.gz serves ROOT/v1/tool.tar.gz as "cut" does. Each
 behaviour keeps a count of the requests for each path, so that a file can be
@@ -136,6 +137,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+def follow_parent():
+    # A test program that dies without ending the server (a crash, a
+    # sanitizer's halt) takes the server with it.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=follow_parent, daemon=True).start()
 server = Server(("127.0.0.1", 0), Handler)
 if len(sys.argv) > 4:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
