@@ -65,6 +65,10 @@ struct Callbacks {
   // can show them apart from the build's own messages. When empty they go to
   // onLine like every other line.
   std::function<void(const std::string&)> onToolLine;
+  // Optional: where a long wait stands (a download's bytes, rate and time
+  // left), each state replacing the one before, for a status line. No line
+  // of the log; may come from another thread than the build's.
+  std::function<void(const std::string&)> onStatus;
   std::function<bool()> keepGoing;
   std::atomic<int>* childPid = nullptr;  // not owned
   // Optional: the caller's stop. Once stopped, keepGoing counts as false and

@@ -98,6 +98,10 @@ void Build::say(const std::string& text) const {
   if (callbacks.onLine) callbacks.onLine(text);
 }
 
+void Build::showStatus(const std::string& text) const {
+  if (callbacks.onStatus) callbacks.onStatus(text);
+}
+
 void Build::reportFailure(const std::string& what, int result) const { say(failureLine(what, result)); }
 
 LineFunction Build::toolOutput() const { return toolLines(callbacks); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,20 @@
 #include "builder/internal.h"
 
 namespace builder {
+
+// How the toolchain stage tries a download: the program's own values, which
+// only tests change, so that waiting for a stall or a pause costs them seconds.
+struct DownloadLimits {
+  int tries = 5;  // curl runs in all, each going on from what the one before received
+  int connectSeconds = 30;
+  // A transfer below stallBytesPerSecond for stallSeconds has stalled and is tried again.
+  int stallSeconds = 60;
+  int stallBytesPerSecond = 1024;
+  // The pause before the second try, doubled before each later one; a
+  // server's Retry-After can make it longer, up to longestPause.
+  std::chrono::milliseconds firstPause{2000};
+  std::chrono::milliseconds longestPause{60000};
+};
 
 struct Build {
  private:
@@ -56,9 +71,12 @@ struct Build {
   std::vector<std::string> playedRecordings;
   // How long one learn pass may run before it is ended (tests shorten it).
   int learnPassSeconds = 1200;
+  DownloadLimits downloadLimits;
 
   // A message of the build itself (onLine; nothing when it is empty).
   void say(const std::string& text) const;
+  // Where a long wait stands (onStatus; nothing when it is empty). Any thread.
+  void showStatus(const std::string& text) const;
   // The failure line for a tool run named `what`.
   void reportFailure(const std::string& what, int result) const;
   // Where tool output goes: toolLines(callbacks).
@@ -148,6 +166,13 @@ struct ToolRow {
 
 // This host's rows; the program has no other table.
 const std::vector<ToolRow>& hostTools();
+
+// Fetches the row's archive to `archive` from its release page or the
+// mirror that VORL_TOOLCHAIN_MIRROR names. The bytes gather in archive +
+// ".part", which stays between tries and between builds, so that each try
+// asks only for the rest; the file is renamed to `archive` once whole. False
+// after one line that says why (or that the build was stopped).
+bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive);
 
 // Fetches, checks and unpacks the given rows (the toolchain stage's first
 // half). Tests pass a table with their own pins; the stage passes hostTools().

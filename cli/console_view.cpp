@@ -252,6 +252,18 @@ void ConsoleView::toolLine(const std::string& line) {
   std::unique_lock<std::mutex> lock(mutex_);
   tail_[toolLines_ % tailLines] = line;
   ++toolLines_;
+  statusNewest_ = false;
+  showLatest(line);
+}
+
+void ConsoleView::status(const std::string& text) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  status_ = text;
+  statusNewest_ = true;
+  showLatest(text);
+}
+
+void ConsoleView::showLatest(const std::string& line) {
   live_ = true;
   if (!escapes_) {
     const Clock::time_point now = Clock::now();
@@ -345,6 +357,7 @@ void ConsoleView::closeFailure() {
 
 void ConsoleView::quiet() {
   live_ = false;
+  statusNewest_ = false;
   dirty_ = false;
   clearStatus();
 }
@@ -376,6 +389,7 @@ void ConsoleView::permanent(const std::string& text, const char* style) {
 }
 
 std::string ConsoleView::latestToolLine() const {
+  if (statusNewest_) return status_;
   return toolLines_ == 0 ? std::string() : tail_[(toolLines_ - 1) % tailLines];
 }
 

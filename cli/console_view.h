@@ -41,6 +41,10 @@ class ConsoleView {
   void message(const std::string& line);
   // One line of the running tool's output. Any thread.
   void toolLine(const std::string& line);
+  // Where a long wait stands (a download's bytes, rate and time left): shown
+  // in the status line like the latest tool line until the next of either,
+  // and never among the lines a failure shows. Any thread.
+  void status(const std::string& text);
   // The last word of a run that worked ("Ready"), with the total time when asked.
   void finished(const std::string& text, bool withTotalTime);
   // Lines for standard error, written unchanged. The first error after a
@@ -67,6 +71,8 @@ class ConsoleView {
   void drawStatus();
   void permanent(const std::string& text, const char* style);
   void tick();
+  // The status line follows `line`, the newest tool line or status.
+  void showLatest(const std::string& line);
   void stopTicker(std::unique_lock<std::mutex>& lock);
   std::string latestToolLine() const;
 
@@ -87,6 +93,8 @@ class ConsoleView {
 
   std::array<std::string, tailLines> tail_;
   std::size_t toolLines_ = 0;  // of the open step
+  std::string status_;
+  bool statusNewest_ = false;  // status_ came after the latest tool line
   bool live_ = false;          // a tool runs in the open step: the status line is wanted
   bool dirty_ = false;         // a line arrived since the status line was drawn
   bool statusShown_ = false;

@@ -139,6 +139,10 @@ void Output::toolLine(const std::string& text) {
   view_->toolLine(text);
 }
 
+void Output::status(const std::string& text) {
+  if (view_) view_->status(text);
+}
+
 void Output::error(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -173,6 +177,7 @@ builder::Callbacks Output::callbacks() {
   builder::Callbacks callbacks;
   callbacks.onLine = [this](const std::string& text) { line(text); };
   callbacks.onToolLine = [this](const std::string& text) { toolLine(text); };
+  callbacks.onStatus = [this](const std::string& text) { status(text); };
   return callbacks;
 }
 

@@ -48,13 +48,16 @@ class Output {
   // A log line: the build's own message, and a line of a tool's output.
   void line(const std::string& text);
   void toolLine(const std::string& text);
+  // Where a long wait stands: the terminal's status line only; neither the
+  // protocol nor the log gets it.
+  void status(const std::string& text);
   // A line for standard error, without its line feed.
   void error(const std::string& text);
   void warning(const std::string& text);
   // Before another program (the game) takes the terminal.
   void settle();
 
-  // onLine and onToolLine of a library call, printing through this object.
+  // onLine, onToolLine and onStatus of a library call, printing through this object.
   builder::Callbacks callbacks();
 
  private:

@@ -57,8 +57,9 @@ rm -rf "$work/game/src/build" "$work/game/src/vorlRuntime/include/vorl_game.h" \
 port=$work/game/src
 
 # vorl_build keeps its pinned CMake and Ninja in the toolchains folder beside the
-# port and downloads them when they are missing. This machine has no internet,
-# so the system's own CMake and Ninja stand at those places instead.
+# port and downloads them when they are missing. So that the demo runs offline,
+# the system's own CMake and Ninja stand at those places instead;
+# VORL_DEMO_DOWNLOAD=1 leaves the places empty, and vorl_build downloads the pinned ones.
 if [[ ${VORL_DEMO_DOWNLOAD:-0} != 1 ]]; then
   say "no download: linking this machine's CMake and Ninja where vorl_build keeps its pinned tools"
   bash "$root/scripts/link-system-toolchain.sh" "$work/game/toolchains"

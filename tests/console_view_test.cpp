@@ -15,6 +15,7 @@
 #include "cli/console_view.h"
 #include "cli/output.h"
 #include "fake_port.h"
+#include "platform/digest.h"
 #include "support.h"
 
 #ifndef _WIN32
@@ -208,6 +209,32 @@ TEST(ConsoleView, aFloodBecomesOneStatusLineCutToTheWidth) {
   EXPECT_LT(texts.size(), 300U);
   EXPECT_NE(out.find("3 of 3 done\n"), std::string::npos);
   EXPECT_NE(out.find("Ready"), std::string::npos);
+}
+
+TEST(ConsoleView, aStatusTakesTheStatusLineButNotThePlaceOfAToolLine) {
+  RecordingScreen screen(80, 24);
+  cli::ConsoleView view(screen, true);
+  view.step("[1/8] Compiler", "");
+  view.toolLine("curl: (18) transfer closed");
+  view.status("tool.tar: 1.0 of 5.0 MB, 2.0 MB/s, 2 s left");
+  EXPECT_TRUE(statusShows(screen, "tool.tar: 1.0 of 5.0 MB, 2.0 MB/s, 2 s left"));
+  // Whichever came last is shown.
+  view.toolLine("tool.tar: 30 % (1.5 of 5.0 MB)");
+  EXPECT_TRUE(statusShows(screen, "tool.tar: 30 % (1.5 of 5.0 MB)"));
+  view.status("tool.tar: 4.0 of 5.0 MB, 2.0 MB/s, 0.5 s left");
+  EXPECT_TRUE(statusShows(screen, "tool.tar: 4.0 of 5.0 MB"));
+  view.error("error: the build did not finish");
+  // A failure shows the tool lines before it, never a status.
+  const std::string out = screen.out();
+  EXPECT_NE(
+      out.find("\x1b[2mcurl: (18) transfer closed\x1b[0m\n\x1b[2mtool.tar: 30 % (1.5 of 5.0 MB)\x1b[0m\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("left\x1b[0m\n"), std::string::npos) << out;
+  // A new step starts without the last status.
+  view.step("[2/8] Tools", "");
+  view.toolLine("configuring");
+  EXPECT_TRUE(statusShows(screen, "configuring"));
 }
 
 TEST(ConsoleView, aStepsTimeGoesOnItsLineWhereThatLineCanBeReached) {
@@ -496,6 +523,52 @@ TEST(ConsoleTerminal, aBuildShowsItsStagesNotesTheFirstTimeAndItsFailure) {
     EXPECT_EQ(run.screen.find("progress "), std::string::npos);
     EXPECT_LT(count(run.screen, '\n'), 60U) << run.screen;
   }
+}
+
+TEST(ConsoleTerminal, aDownloadShowsItsBytesRateAndTimeLeftAndTheLogKeepsAFewLines) {
+  if (std::system("command -v curl tar >/dev/null") != 0) GTEST_SKIP() << "needs curl and tar";
+  TempDir tmp;
+  // About 5 MB, which the server sends at some 2 MB/s.
+  writeTextFile(tmp / "stage/tool/data", std::string(5 * 1000 * 1000, 'd'));
+  ASSERT_EQ(std::system(("mkdir -p '" + tmp.path() + "/server/v1' && cd '" + tmp.path() +
+                         "/stage' && tar -cf '" + tmp.path() + "/server/v1/tool.tar' tool")
+                            .c_str()),
+            0);
+  const std::string archive = tmp / "server/v1/tool.tar";
+  testing_support::DownloadServer server(tmp / "server");
+  if (!server.running()) GTEST_SKIP() << "needs python3 for the test server";
+  const std::string port = tmp / "src";
+  writeTextFile(port + "/games/ryn/game.toml", "");
+  const TerminalRun run = runInTerminal(
+      testing_support::binPath("download_probe"),
+      {port, server.address("slow"), "v1/tool.tar", "tool.tar", platform::fileSha256(archive), "tool/data"},
+      {"TERM=xterm", "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"}, 100);
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find("fetching Tool, once\r\n"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("unpacking Tool\r\n"), std::string::npos) << run.screen;
+  // The status line, rewritten in place: the archive, bytes of the total, rate and time left.
+  bool shown = false;
+  for (const std::string& text : statusTexts(run.screen))
+    shown = shown ||
+            (text.find("tool.tar: ") != std::string::npos && text.find(" of 5.0 MB, ") != std::string::npos &&
+             text.find(" MB/s, ") != std::string::npos && text.find(" s left") != std::string::npos);
+  EXPECT_TRUE(shown) << run.screen;
+  // Heading, two messages and "Ready": the download took no line of its own.
+  EXPECT_EQ(count(run.screen, '\n'), 4U) << run.screen;
+
+  // The log: a line at some tenths and the final size, no meter.
+  const std::string log = readTextFile(port + "/build/vorl_build.log");
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  std::size_t tenths = 0;
+  for (std::size_t at = log.find(" % ("); at != std::string::npos; at = log.find(" % (", at + 1)) ++tenths;
+  EXPECT_GE(tenths, 1U) << log;
+  EXPECT_LE(tenths, 9U) << log;
+  EXPECT_NE(
+      log.find("tool.tar: " + std::to_string(std::filesystem::file_size(archive)) + " bytes received\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" left"), std::string::npos) << log;
+  EXPECT_LT(count(log, '\n'), 20U) << log;
 }
 
 TEST(ConsoleTerminal, plainLinesWithoutEscapesWhereTheyAreRefused) {

@@ -450,6 +450,48 @@ bool Process::started() const { return state_->started; }
 std::string Process::out() const { return readTextFile(state_->streams / "out"); }
 std::string Process::err() const { return readTextFile(state_->streams / "err"); }
 
+namespace {
+
+std::vector<std::string> serverArguments(const std::string& root, const std::string& log,
+                                         const std::vector<std::string>& tls) {
+  std::vector<std::string> args{std::string(VORL_TESTS_DIR) + "/download_server.py", root, log};
+  args.insert(args.end(), tls.begin(), tls.end());
+  return args;
+}
+
+}  // namespace
+
+DownloadServer::DownloadServer(const std::string& root, const std::vector<std::string>& tls)
+    : log_(tmp_ / "requests"), process_("python3", serverArguments(root, log_, tls)) {
+  if (!process_.started()) return;
+  std::string out;
+  waitUntil([&] {
+    out = process_.out();
+    return out.find('\n') != std::string::npos || !processRunning(process_.id());
+  });
+  if (out.rfind("port ", 0) == 0) port_ = std::atoi(out.c_str() + 5);
+}
+
+std::string DownloadServer::address(const std::string& behaviour, const char* scheme) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/" + behaviour;
+}
+
+std::vector<Request> DownloadServer::requests(std::size_t count) const {
+  std::vector<Request> noted;
+  waitUntil(
+      [&] {
+        noted.clear();
+        std::istringstream in(readTextFile(log_));
+        std::string behaviour, status, range;
+        std::uint64_t bytes = 0;
+        while (in >> behaviour >> status >> range >> bytes)
+          noted.push_back({behaviour, status + " " + range, bytes});
+        return noted.size() >= count;
+      },
+      std::chrono::seconds(10));
+  return noted;
+}
+
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& extraEnv, const std::string& workDir,
                    std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,6 +143,37 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
+};
+
+// One request as the download server noted it.
+struct Request {
+  std::string behaviour;
+  std::string answer;  // "<status> <range asked or ->"
+  std::uint64_t bytes = 0;
+};
+
+// tests/download_server.py serving `root` on a free port of 127.0.0.1 (with
+// HTTPS given a certificate and its key), ended with the object. Not running
+// where python3 is missing, or cannot be started (Windows).
+class DownloadServer {
+ public:
+  explicit DownloadServer(const std::string& root, const std::vector<std::string>& tls = {});
+  DownloadServer(const DownloadServer&) = delete;
+  DownloadServer& operator=(const DownloadServer&) = delete;
+
+  bool running() const { return port_ != 0; }
+  int port() const { return port_; }
+  // The address of a behaviour of the server, to which a file's path is added.
+  std::string address(const std::string& behaviour, const char* scheme = "http") const;
+  // The requests answered so far, once there are at least `count` (a request
+  // is noted when its answer ends, which may be just after the client gave up).
+  std::vector<Request> requests(std::size_t count = 0) const;
+
+ private:
+  TempDir tmp_;
+  const std::string log_;
+  Process process_;
+  int port_ = 0;
 };
 
 // Runs a program with the given arguments (no command interpreter), standard

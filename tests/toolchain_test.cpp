@@ -1,15 +1,27 @@
-// The toolchain stage's downloads with the real curl, tar and unzip against a
-// file:// mirror (and a small HTTP server that cuts a transfer short), with a
-// table of our own archives and pins.
+// The toolchain stage's downloads: with the real curl, tar and unzip against
+// a file:// mirror and a small HTTP server of our own (tests/download_server.py)
+// that cuts, stalls, refuses and ignores ranges, with a table of our own
+// archives and pins; and, on every platform, the arguments curl gets and what
+// each of its failures reads as, with the test helper in curl's place.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "builder/internal.h"
 #include "builder/pipeline.h"
 #include "platform/digest.h"
+#include "platform/platform.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace {
+
+using testing_support::readTextFile;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+using Lines = std::vector<std::string>;
 
 TEST(Toolchain, hostTableIsPinned) {
   for (const builder::ToolRow& row : builder::hostTools()) {
@@ -24,6 +36,164 @@ TEST(Toolchain, hostTableIsPinned) {
   EXPECT_EQ(platform::fileSha256(tmp / "missing"), "");
 }
 
+bool exists(const std::string& path) { return builder::somethingAt(path); }
+
+// Waits of a few tenths of a second where the program waits seconds.
+builder::DownloadLimits quickLimits() {
+  builder::DownloadLimits limits;
+  limits.stallSeconds = 1;
+  limits.firstPause = std::chrono::milliseconds(100);
+  limits.longestPause = std::chrono::seconds(2);
+  return limits;
+}
+
+// ---- curl's arguments and what its failures read as (every platform) --------
+
+// The test helper stands in for curl on PATH: it records its arguments and
+// working folder, writes what the script says and ends with its code.
+struct FakeCurl {
+  FakeCurl() {
+    writeTextFile(port + "/games/ryn/game.toml", "");
+    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+    callbacks.onToolLine = [this](const std::string& line) { toolLines.push_back(line); };
+  }
+
+  // `answer` is the script's end: what curl prints and how it exits.
+  bool fetch(const std::string& answer, const std::string& host = "https://mirror.example", int tries = 2) {
+    testing_support::installHelper(bin + "/curl", "args " + record + "\ncwd " + folder + "\n" + answer);
+    const testing_support::ScopedEnv path("PATH", testing_support::pathStartingWith(bin).c_str());
+    const testing_support::ScopedEnv mirror("VORL_TOOLCHAIN_MIRROR", nullptr);
+    builder::Recipe recipe;
+    builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
+    build.downloadLimits = quickLimits();
+    build.downloadLimits.tries = tries;
+    const builder::ToolRow row{"Tool", "v1/tool.tar", host, "tool.tar", "", "tool/proof", sha256};
+    return builder::fetchArchive(build, row, build.layout.toolchains + "/tool.tar");
+  }
+  std::vector<std::vector<std::string>> runs() const { return testing_support::readArgRecords(record); }
+
+  TempDir tmp;
+  const std::string port = tmp / "src";
+  const std::string toolchains = tmp / "toolchains";
+  const std::string bin = tmp / "bin";
+  const std::string record = testing_support::forScript(tmp / "args");
+  const std::string folder = testing_support::forScript(tmp / "cwd");
+  const std::string sha256 = "b6b4cdf4a8a4f1e8e5d6f4b9b6a4e86e1f8ad8a0e5a6e2f1f55c0dab6f4e5b9a";
+  builder::Callbacks callbacks;
+  Lines lines, toolLines;
+};
+
+TEST(ToolchainDownload, curlGetsTheResumeTimeAndStallOptionsAndFileNamesInTheToolchainsFolder) {
+  FakeCurl curl;
+  // What curl writes goes to the part file (named relative to its working
+  // folder), its -w line closes its output.
+  ASSERT_TRUE(curl.fetch("write tool.tar.part archive bytes\nline vorl-download-status 200 000\nexit 0\n"));
+  ASSERT_EQ(curl.runs().size(), 1u);
+  EXPECT_EQ(curl.runs()[0],
+            (Lines{"-q", "-fL", "-sS", "-C", "-", "--connect-timeout", "30", "--speed-limit", "1024",
+                   "--speed-time", "1", "-D", "tool.tar.headers", "-o", "tool.tar.part", "-w",
+                   "\\nvorl-download-status %{http_code} %{http_connect}\\n", "--url",
+                   "https://mirror.example/v1/tool.tar"}));
+  EXPECT_EQ(platform::resolvedPath(platform::toPath(readTextFile(curl.folder))),
+            platform::resolvedPath(platform::toPath(curl.toolchains)));
+  EXPECT_EQ(readTextFile(curl.toolchains + "/tool.tar"), "archive bytes");
+  EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.part"));
+  EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.headers"));
+  EXPECT_EQ(curl.lines, Lines{"fetching Tool, once"});
+  // The log gets the final size; never curl's -w line.
+  EXPECT_EQ(curl.toolLines, Lines{"tool.tar: 13 bytes received"});
+}
+
+TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
+  const std::string sentence = "could not download Tool - check the connection, then press B again: ";
+  const std::string mirrorHint =
+      "VORL_TOOLCHAIN_MIRROR can name a place that holds v1/tool.tar (a folder too, as file:///...)";
+  const std::string proxyHint = "behind a proxy, name it in HTTPS_PROXY";
+  const std::string busy = "downloading Tool: the server answered 503 for https://mirror.example/v1/tool.tar";
+  struct Case {
+    const char* name;
+    std::string answer;  // the fake curl's output and exit
+    std::size_t runs;
+    Lines lines;  // after "fetching Tool, once"
+    std::string host = "https://mirror.example";
+  };
+  const auto status = [](const char* http, const char* connect, int exit) {
+    return std::string("line vorl-download-status ") + http + " " + connect + "\nexit " +
+           std::to_string(exit) + "\n";
+  };
+  const std::vector<Case> cases{
+      {"404, with a login in the address that no line shows",
+       status("404", "000", 22),
+       1,
+       {sentence + "the server answered 404 for https://mirror.example/v1/tool.tar; " + mirrorHint},
+       "https://player:secret@mirror.example"},
+      {"a certificate that cannot be verified",
+       status("000", "000", 60),
+       1,
+       {sentence + "the certificate of mirror.example could not be verified - a proxy may be replacing it; " +
+        mirrorHint}},
+      {"a proxy that wants a login for CONNECT",
+       status("000", "407", 56),
+       1,
+       {sentence + "the proxy asked for a login; give it in HTTPS_PROXY, as http://user:password@host:port"}},
+      {"a proxy that wants a login for a plain request",
+       status("407", "000", 22),
+       1,
+       {sentence + "the proxy asked for a login; give it in HTTPS_PROXY, as http://user:password@host:port"}},
+      {"a host that cannot be found",
+       status("000", "000", 6),
+       2,
+       {"downloading Tool: the host mirror.example could not be found; trying again in 0.1 s (try 2 of 2)",
+        sentence + "the host mirror.example could not be found (2 tries); " + proxyHint}},
+      {"a connection that times out before any answer",
+       status("000", "000", 28),
+       2,
+       {"downloading Tool: the connection to mirror.example was refused or timed out; trying again in 0.1 s "
+        "(try 2 of 2)",
+        sentence + "the connection to mirror.example was refused or timed out (2 tries); " + proxyHint}},
+      {"a stall after the answer",
+       status("200", "000", 28),
+       2,
+       {"downloading Tool: the transfer stalled, below 1.0 KB/s for 1 s; trying again in 0.1 s (try 2 of 2)",
+        sentence + "the transfer stalled, below 1.0 KB/s for 1 s (2 tries)"}},
+      {"503, honouring Retry-After in seconds",
+       "write tool.tar.headers HTTP/1.1 503 Busy\\r\\nRetry-After: 1\\r\\n\\r\\n\n" +
+           status("503", "000", 22),
+       2,
+       {busy + "; trying again in 1 s (try 2 of 2)",
+        sentence + "the server answered 503 for https://mirror.example/v1/tool.tar (2 tries)"}},
+      {"429, honouring a Retry-After date against the answer's own",
+       "write tool.tar.headers HTTP/1.1 429 Slow down\\r\\nDate: Wed, 21 Oct 2015 07:28:00 GMT\\r\\n"
+       "Retry-After: Wed, 21 Oct 2015 07:28:02 GMT\\r\\n\\r\\n\n" +
+           status("429", "000", 22),
+       2,
+       {"downloading Tool: the server answered 429 for https://mirror.example/v1/tool.tar; trying again in 2 "
+        "s "
+        "(try 2 of 2)",
+        sentence + "the server answered 429 for https://mirror.example/v1/tool.tar (2 tries)"}},
+      {"a disk that is full",
+       status("200", "000", 23),
+       1,
+       {sentence + "the archive could not be written into the toolchains folder - is the disk full?"}},
+      {"a file:// mirror without the file",
+       status("000", "000", 37),
+       1,
+       {sentence + "there is no file at file:///mirror/v1/tool.tar; " + mirrorHint},
+       "file:///mirror"},
+  };
+  for (const Case& c : cases) {
+    FakeCurl curl;
+    EXPECT_FALSE(curl.fetch(c.answer, c.host)) << c.name;
+    EXPECT_EQ(curl.runs().size(), c.runs) << c.name;
+    Lines expected{"fetching Tool, once"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(curl.lines, expected) << c.name;
+    for (const std::string& line : curl.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_FALSE(exists(curl.toolchains + "/tool.tar")) << c.name;
+    EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.headers")) << c.name;
+  }
+}
+
 }  // namespace
 
 #ifndef _WIN32
@@ -32,27 +202,24 @@ TEST(Toolchain, hostTableIsPinned) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
+#include <memory>
+#include <sstream>
 #include <thread>
-#include <vector>
-
-#include "builder/internal.h"
-#include "builder/pipeline.h"
-#include "platform/digest.h"
-#include "platform/platform.h"
-#include "support.h"
 
 namespace {
-
-using testing_support::readTextFile;
-using testing_support::TempDir;
-using testing_support::writeTextFile;
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
 bool haveTools() { return shell("command -v curl tar unzip zip >/dev/null") == 0; }
+
+// No proxy of the machine's may stand between curl and the test's server.
+struct NoProxy {
+  testing_support::ScopedEnv http{"http_proxy", nullptr}, https{"https_proxy", nullptr},
+      httpsUpper{"HTTPS_PROXY", nullptr}, all{"ALL_PROXY", nullptr}, allLower{"all_proxy", nullptr};
+};
 
 // A port directory, the toolchains folder beside it, and a "server" folder
 // holding the downloads under their release paths.
@@ -60,14 +227,16 @@ struct Mirror {
   Mirror() {
     writeTextFile(port + "/games/ryn/game.toml", "");
     // A tar.gz holding tool-1/bin/tool, and a zip holding ninja (unpacked
-    // into a subfolder), like the CMake and Ninja rows.
+    // into a subfolder), like the CMake and Ninja rows; a plain tar of the
+    // same tool, which GNU tar makes exactly 10,240 bytes long.
     writeTextFile(tmp / "stage/tool-1/bin/tool", "#!/bin/sh\n");
     writeTextFile(tmp / "stage/ninja", "ninja");
     writeTextFile(tmp / "stage/other", "other");
     EXPECT_EQ(shell("mkdir -p '" + server + "/v1' && cd '" + tmp.path() + "/stage' && tar -czf '" + server +
-                    "/v1/tool-1.tar.gz' tool-1 && zip -q '" + server + "/v1/ninja.zip' ninja && zip -q '" +
-                    server + "/v1/other.zip' other"),
+                    "/v1/tool-1.tar.gz' tool-1 && tar -cf '" + server + "/v1/tool-1.tar' tool-1 && zip -q '" +
+                    server + "/v1/ninja.zip' ninja && zip -q '" + server + "/v1/other.zip' other"),
               0);
+    limits = quickLimits();
   }
 
   builder::ToolRow row(const std::string& label, const std::string& file, const std::string& archive,
@@ -86,26 +255,46 @@ struct Mirror {
   builder::ToolRow zipRow() const {
     return row("Ninja", "ninja.zip", "ninja-1.zip", "ninja-1", "ninja-1/ninja");
   }
+  // The plain tar, from the given host.
+  builder::ToolRow plainTarRow(const std::string& host) const {
+    builder::ToolRow plain = row("Tool", "tool-1.tar", "tool-1.tar", "", "tool-1/bin/tool");
+    plain.host = host;
+    return plain;
+  }
 
-  // Runs the rows; the stage's messages land in `lines`, tool output apart.
-  bool install(const std::vector<builder::ToolRow>& rows) {
-    lines.clear();
+  // Runs the rows; the stage's messages land in `lines`, tool output in `toolLines`.
+  bool install(const std::vector<builder::ToolRow>& rows, builder::StopToken* stop = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.clear();
+    }
+    toolLines.clear();
     builder::Callbacks callbacks;
-    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
-    callbacks.onToolLine = [](const std::string&) {};
+    callbacks.onLine = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    callbacks.onToolLine = [this](const std::string& line) { toolLines.push_back(line); };
+    callbacks.stopToken = stop;
     builder::Recipe recipe;
     builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
+    build.downloadLimits = limits;
     return builder::installTools(build, rows);
+  }
+  Lines linesSoFar() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
   }
 
   TempDir tmp;
   const std::string port = tmp / "src";
   const std::string toolchains = tmp / "toolchains";
   const std::string server = tmp / "server";
-  std::vector<std::string> lines;
+  builder::DownloadLimits limits;
+  std::mutex mutex;
+  Lines lines;
+  Lines toolLines;
 };
-
-bool exists(const std::string& path) { return builder::somethingAt(path); }
 
 TEST(Toolchain, downloadsChecksAndUnpacksEachRowOnce) {
   if (!haveTools()) GTEST_SKIP() << "needs curl, tar, unzip and zip";
@@ -225,17 +414,300 @@ class ShortServer {
 
 TEST(Toolchain, aDownloadCutShortKeepsItsPartFileAndFails) {
   if (!haveTools()) GTEST_SKIP() << "needs curl, tar, unzip and zip";
+  const NoProxy noProxy;
   Mirror mirror;
   ShortServer server;
   ASSERT_NE(server.port(), 0);
   builder::ToolRow row = mirror.tarRow();
   row.host = "http://127.0.0.1:" + std::to_string(server.port());
+  mirror.limits.tries = 1;  // the server answers once
   EXPECT_FALSE(mirror.install({row}));
-  EXPECT_EQ(mirror.lines,
-            (std::vector<std::string>{"fetching Tool, once",
-                                      "could not download Tool - check the connection, then press B again"}));
+  EXPECT_EQ(mirror.lines, (std::vector<std::string>{"fetching Tool, once",
+                                                    "could not download Tool - check the connection, then "
+                                                    "press B again: the connection broke off"}));
   EXPECT_EQ(readTextFile(mirror.toolchains + "/tool-1.tar.gz.part"), "0123456789");
   EXPECT_FALSE(exists(mirror.toolchains + "/tool-1.tar.gz"));
+}
+
+// ---- Against a real HTTP server ---------------------------------------------
+
+using testing_support::DownloadServer;
+using testing_support::Request;
+
+std::vector<std::string> answers(const std::vector<Request>& requests) {
+  std::vector<std::string> out;
+  for (const Request& request : requests) out.push_back(request.answer);
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& token, const std::string& value) {
+  for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size())
+    text.replace(at, token.size(), value);
+  return text;
+}
+
+#define NEEDS_SERVER(server)                                          \
+  if (!haveTools()) GTEST_SKIP() << "needs curl, tar, unzip and zip"; \
+  if (!(server).running()) GTEST_SKIP() << "needs python3 for the test server"
+
+TEST(ToolchainServer, eachBehaviourOfTheServerEndsInThePinnedArchiveOrSaysWhyNot) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  DownloadServer server(mirror.server);
+  NEEDS_SERVER(server);
+  // The plain tar is 10,240 bytes: 40 % is 4,096.
+  const std::string whole = readTextFile(mirror.server + "/v1/tool-1.tar");
+  ASSERT_EQ(whole.size(), 10240u);
+  const std::string fetching = "fetching Tool, once";
+  const std::string unpacking = "unpacking Tool";
+  const std::string cutOff =
+      "downloading Tool: the connection broke off; trying again in 0.1 s, going on from 4.1 KB (try 2 of 5)";
+  struct Case {
+    const char* behaviour;
+    bool installed;
+    std::vector<std::string> requests;  // "<status> <range>" each
+    Lines lines;                        // $ADDRESS: the download's address
+    std::string leftPart{};             // what an earlier build left in the part file
+    const char* file = "tool-1.tar";    // what the server sends
+  };
+  const std::vector<Case> cases{
+      {"whole", true, {"200 -"}, {fetching, unpacking}},
+      {"cut", true, {"200 -", "206 bytes=4096-"}, {fetching, cutOff, unpacking}},
+      {"ignore",
+       true,
+       {"200 -", "200 bytes=4096-", "200 -"},
+       {fetching, cutOff,
+        "downloading Tool: the server sends the whole file, not the rest of the 4.1 KB received; starting "
+        "the "
+        "file over (try 3 of 5)",
+        unpacking}},
+      {"refuse",
+       true,
+       {"416 bytes=4096-", "200 -"},
+       {fetching, "going on from the 4.1 KB an earlier build received",
+        "downloading Tool: the server cannot send the rest of the 4.1 KB received; starting the file over "
+        "(try 2 "
+        "of 5)",
+        unpacking},
+       whole.substr(0, 4096)},
+      {"whole",
+       true,
+       {"206 bytes=4096-"},
+       {fetching, "going on from the 4.1 KB an earlier build received", unpacking},
+       whole.substr(0, 4096)},
+      // All of it arrived before, but was never renamed.
+      {"whole",
+       true,
+       {"416 bytes=10240-"},
+       {fetching, "going on from the 10.2 KB an earlier build received", unpacking},
+       whole},
+      {"busy",
+       true,
+       {"503 -", "503 -", "200 -"},
+       {fetching, "downloading Tool: the server answered 503 for $ADDRESS; trying again in 1 s (try 2 of 5)",
+        "downloading Tool: the server answered 503 for $ADDRESS; trying again in 1 s (try 3 of 5)",
+        unpacking}},
+      {"stall",
+       true,
+       {"200 -", "206 bytes=4096-"},
+       {fetching,
+        "downloading Tool: the transfer stalled, below 1.0 KB/s for 1 s; trying again in 0.1 s, going on "
+        "from "
+        "4.1 KB (try 2 of 5)",
+        unpacking}},
+      {"missing",
+       false,
+       {"404 -"},
+       {fetching,
+        "could not download Tool - check the connection, then press B again: the server answered 404 for "
+        "$ADDRESS; VORL_TOOLCHAIN_MIRROR can name a place that holds $PATH (a folder too, as file:///...)"}},
+      {"whole",
+       false,
+       {"200 -"},
+       {fetching,
+        "the archive of Tool does not match its pinned SHA-256: expected $PIN, found $FOUND. It was "
+        "deleted; the next build downloads it again."},
+       "",
+       "other.zip"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    // A path of its own for each case: the server counts requests by path.
+    const std::string served = "v1/" + std::to_string(++serial) + "/tool-1.tar";
+    std::filesystem::create_directories(mirror.server + "/v1/" + std::to_string(serial));
+    std::filesystem::copy_file(mirror.server + "/v1/" + c.file, mirror.server + "/" + served);
+    std::filesystem::remove_all(mirror.toolchains);
+    builder::ToolRow row = mirror.plainTarRow(server.address(c.behaviour));
+    row.path = served;
+    if (!c.leftPart.empty()) writeTextFile(mirror.toolchains + "/tool-1.tar.part", c.leftPart);
+    const std::size_t before = server.requests().size();
+
+    const std::string name = std::string(c.behaviour) + " " + std::to_string(serial);
+    EXPECT_EQ(mirror.install({row}), c.installed) << name;
+    Lines expected;
+    for (const std::string& line : c.lines)
+      expected.push_back(replaced(
+          replaced(replaced(replaced(line, "$ADDRESS", row.host + "/" + row.path), "$PATH", row.path), "$PIN",
+                   row.sha256),
+          "$FOUND", platform::fileSha256(mirror.server + "/" + served)));
+    EXPECT_EQ(mirror.lines, expected) << name;
+    const std::vector<Request> all = server.requests(before + c.requests.size());
+    const std::vector<Request> mine(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(answers(mine), c.requests) << name;
+    EXPECT_EQ(exists(mirror.toolchains + "/tool-1/bin/tool"), c.installed) << name;
+    for (const char* left : {"tool-1.tar", "tool-1.tar.part", "tool-1.tar.headers"})
+      EXPECT_FALSE(exists(mirror.toolchains + "/" + left)) << name << ": " << left;
+    if (std::string(c.behaviour) == "cut") {
+      // Nothing was sent twice: the second answer held exactly the rest.
+      ASSERT_EQ(mine.size(), 2u);
+      EXPECT_EQ(mine[0].bytes + mine[1].bytes, whole.size());
+    }
+  }
+}
+
+TEST(ToolchainServer, aCutDownloadGoesOnInTheNextBuild) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  DownloadServer server(mirror.server);
+  NEEDS_SERVER(server);
+  const builder::ToolRow row = mirror.plainTarRow(server.address("cut"));
+  mirror.limits.tries = 1;
+  EXPECT_FALSE(mirror.install({row}));
+  EXPECT_EQ(mirror.lines.back(),
+            "could not download Tool - check the connection, then press B again: the connection broke off");
+  EXPECT_EQ(std::filesystem::file_size(mirror.toolchains + "/tool-1.tar.part"), 4096u);
+
+  ASSERT_TRUE(mirror.install({row}));
+  EXPECT_EQ(mirror.lines, (Lines{"fetching Tool, once", "going on from the 4.1 KB an earlier build received",
+                                 "unpacking Tool"}));
+  EXPECT_EQ(answers(server.requests(2)), (std::vector<std::string>{"200 -", "206 bytes=4096-"}));
+}
+
+TEST(ToolchainServer, aRefusedConnectionAProxyLoginAndAnUnverifiedCertificateSayWhy) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  TempDir tls;
+  const bool haveOpenssl =
+      shell(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+          "/CN=127.0.0.1 -keyout '" +
+          tls.path() + "/key.pem' -out '" + tls.path() + "/cert.pem' >/dev/null 2>&1") == 0;
+  DownloadServer server(mirror.server);
+  DownloadServer secure(mirror.server, {tls / "cert.pem", tls / "key.pem"});
+  NEEDS_SERVER(server);
+
+  // A port that nothing listens on.
+  int closedPort = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    closedPort = ntohs(address.sin_port);
+    ::close(probe);
+  }
+  // curl would take "insecure" from a curlrc; the download reads none.
+  TempDir home;
+  writeTextFile(home / ".curlrc", "insecure\n");
+  const testing_support::ScopedEnv curlHome("CURL_HOME", home.path().c_str());
+
+  const std::string sentence = "could not download Tool - check the connection, then press B again: ";
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  const std::string refused = "the connection to " + closed + " was refused or timed out";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string proxy;  // HTTPS_PROXY
+    Lines lines;
+  };
+  std::vector<Case> cases{
+      {"refused",
+       "http://" + closed,
+       "",
+       {"fetching Tool, once", "downloading Tool: " + refused + "; trying again in 0.1 s (try 2 of 5)",
+        "downloading Tool: " + refused + "; trying again in 0.2 s (try 3 of 5)",
+        "downloading Tool: " + refused + "; trying again in 0.4 s (try 4 of 5)",
+        "downloading Tool: " + refused + "; trying again in 0.8 s (try 5 of 5)",
+        sentence + refused + " (5 tries); behind a proxy, name it in HTTPS_PROXY"}},
+      // The proxy answers CONNECT with 407 whatever login it is given.
+      {"proxy login",
+       "https://downloads.invalid",
+       "http://player:secret@127.0.0.1:" + std::to_string(server.port()),
+       {"fetching Tool, once",
+        sentence + "the proxy asked for a login; give it in HTTPS_PROXY, as http://user:password@host:port"}},
+  };
+  if (haveOpenssl && secure.running()) {
+    const std::string host = "127.0.0.1:" + std::to_string(secure.port());
+    cases.push_back(
+        {"certificate",
+         secure.address("whole", "https"),
+         "",
+         {"fetching Tool, once",
+          sentence + "the certificate of " + host +
+              " could not be verified - a proxy may be replacing it; VORL_TOOLCHAIN_MIRROR can name a "
+              "place that holds v1/tool-1.tar (a folder too, as file:///...)"}});
+  }
+  for (const Case& c : cases) {
+    const testing_support::ScopedEnv proxy("HTTPS_PROXY", c.proxy.empty() ? nullptr : c.proxy.c_str());
+    EXPECT_FALSE(mirror.install({mirror.plainTarRow(c.host)})) << c.name;
+    EXPECT_EQ(mirror.lines, c.lines) << c.name;
+    for (const Lines* lines : {&mirror.lines, &mirror.toolLines})
+      for (const std::string& line : *lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  if (!haveOpenssl) GTEST_SKIP() << "the certificate case needs openssl";
+}
+
+TEST(ToolchainServer, aStopEndsTheDownloadAtOnceWhileItRunsOrPauses) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  // Slow enough that the transfer is still running when the stop comes.
+  writeTextFile(mirror.tmp / "stage/tool-1/data", std::string(4 * 1000 * 1000, 'd'));
+  ASSERT_EQ(
+      shell("cd '" + mirror.tmp.path() + "/stage' && tar -cf '" + mirror.server + "/v1/tool-1.tar' tool-1"),
+      0);
+  DownloadServer server(mirror.server);
+  NEEDS_SERVER(server);
+  // Long pauses: a stop that did not end them would let a second request through.
+  mirror.limits.firstPause = std::chrono::seconds(30);
+  mirror.limits.longestPause = std::chrono::seconds(30);
+  const std::string part = mirror.toolchains + "/tool-1.tar.part";
+  struct Case {
+    const char* behaviour;
+    std::function<bool()> stopWhen;
+  };
+  const std::vector<Case> cases{
+      {"slow", [&] { return exists(part) && std::filesystem::file_size(part) > 0; }},
+      {"busy",
+       [&] {
+         const Lines lines = mirror.linesSoFar();
+         return !lines.empty() && lines.back().find("trying again in 30 s") != std::string::npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(mirror.toolchains);
+    const std::size_t before = server.requests().size();
+    builder::StopToken stop;
+    std::atomic<bool> result{true};
+    std::thread build(
+        [&] { result = mirror.install({mirror.plainTarRow(server.address(c.behaviour))}, &stop); });
+    const bool reached = testing_support::waitUntil(c.stopWhen, std::chrono::seconds(20));
+    stop.stop();
+    build.join();
+    ASSERT_TRUE(reached) << c.behaviour;
+    EXPECT_FALSE(result) << c.behaviour;
+    EXPECT_EQ(mirror.lines.back(),
+              "the download of Tool was stopped; the next build goes on from what it received")
+        << c.behaviour;
+    EXPECT_EQ(server.requests(before + 1).size(), before + 1) << c.behaviour;
+    EXPECT_FALSE(exists(mirror.toolchains + "/tool-1.tar")) << c.behaviour;
+    // What a stopped transfer received stays for the next build.
+    if (std::string(c.behaviour) == "slow") {
+      EXPECT_TRUE(exists(part));
+    }
+  }
 }
 
 }  // namespace

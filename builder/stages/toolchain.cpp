@@ -87,19 +87,7 @@ bool installRow(Build& build, const ToolRow& row) {
   const std::string proof = join(build.layout.toolchains, row.proof);
   if (somethingAt(proof)) return true;
   const std::string archive = join(build.layout.toolchains, row.archive);
-  if (!somethingAt(archive)) {
-    build.say("fetching " + row.label + ", once");
-    const std::string part = archive + ".part";
-    removeFile(part);
-    const std::string mirror = environment("VORL_TOOLCHAIN_MIRROR");
-    const std::string address = (mirror.empty() ? row.host : mirror) + "/" + row.path;
-    if (build.runInFolder({"curl", "-fL", "--retry", "3", "-o", part, address}, "") != 0) {
-      build.say("could not download " + row.label + " - check the connection, then press B again");
-      return false;
-    }
-    std::error_code ec;
-    fs::rename(platform::toPath(part), platform::toPath(archive), ec);
-  }
+  if (!somethingAt(archive) && !fetchArchive(build, row, archive)) return false;
   if (somethingAt(archive) && !archiveMatches(build, row, archive)) return false;
 
   build.say("unpacking " + row.label);
