@@ -54,6 +54,9 @@ struct Recipe {
   std::string learnPadScript;
   std::string learnFrames;
   std::string layout;
+  // [package] disc_files: the files and folders of the disc, relative to it,
+  // that the game reads while it runs, so that a package carries them.
+  std::vector<std::string> discFiles;
 };
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId);
@@ -113,6 +116,8 @@ const char* unsupportedNote();
 std::string builtRunner(const std::string& portDir);  // without the executable suffix
 std::string builtGameDir(const std::string& portDir);
 std::string windowsOutDir(const std::string& portDir);
+// Where --package puts the game without --out: dist/windows or dist/linux.
+std::string packageOutDir(const std::string& portDir);
 
 // The state of the port's game between runs.
 // What the last complete build recorded in the build marker.
@@ -161,6 +166,14 @@ void stop(std::atomic<int>& childPid);
 // finishes it.
 bool vuRecordingsPending(const std::string& portDir);
 bool optimize(const std::string& portDir, const Callbacks& callbacks);
+
+// Gathers the built game into `out`, with everything it needs to start on
+// another computer of this system and nothing that stays with the port: a
+// folder (only what differs is written), or an archive when `out` ends in
+// ".zip" or ".tar.gz" (written beside and renamed, so whole or not at all).
+// The caller checks first that the game is built and up to date
+// (gameUpToDate). False after one line that says why.
+bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks);
 
 // Disc images and drives to offer the user.
 struct Source {

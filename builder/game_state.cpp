@@ -6,6 +6,7 @@
 
 #include "builder/files.h"
 #include "builder/layout.h"
+#include "builder/package.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -46,9 +47,7 @@ BuildRecord readBuildRecord(const std::string& portDir) {
 void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId) {
   const PortLayout layout(portDir);
   makeFolders(layout.runtimeBuildDir);
-  writeFile(
-      layout.portableFile,
-      "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n");
+  writeFile(layout.portableFile, portableNote);
   writeFile(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
 }
 

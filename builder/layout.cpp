@@ -57,11 +57,14 @@ PortLayout::PortLayout(const std::string& port)
       runnerSourceDir(join(port, "vorlRuntime/src/runner")),
       sourceRevisionFile(appendPath(port, "SOURCE_REVISION")),
       windowsOutDir(join(port, "dist/windows")),
+      linuxOutDir(join(port, "dist/linux")),
+      packageDir(windowsHost() ? windowsOutDir : linuxOutDir),
       portPlayedDirs{join(port, "build/vorlRuntime/config/vu_learn"),
                      join(port, "dist/windows/config/vu_learn"), join(port, "dist/linux/config/vu_learn")},
       toolchains(toolchainsBeside(port)),
       fetchedCmake(join(toolchains, fetchedCmakeIn(windowsHost()))),
-      fetchedNinja(join(toolchains, fetchedNinjaIn(windowsHost()))) {}
+      fetchedNinja(join(toolchains, fetchedNinjaIn(windowsHost()))),
+      compilerBin(join(toolchains, fetchedCompilerBin())) {}
 
 std::string portFolder(const std::string& given) {
   if (given.empty()) return given;
@@ -83,6 +86,8 @@ std::string fetchedCmakeIn(bool forWindows) {
 std::string fetchedNinjaIn(bool forWindows) {
   return forWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
 }
+
+std::string fetchedCompilerBin() { return "llvm-mingw-20241217-ucrt-x86_64/bin"; }
 
 // The launcher's view of the same places.
 std::string builtRunner(const std::string& portDir) { return PortLayout(portDir).builtRunner; }

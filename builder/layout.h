@@ -47,6 +47,9 @@ struct PortLayout {
   const std::string runnerSourceDir;     // vorlRuntime/src/runner: and its sources here
   const std::string sourceRevisionFile;  // SOURCE_REVISION
   const std::string windowsOutDir;       // dist/windows
+  const std::string linuxOutDir;         // dist/linux
+  // This host's package folder: where --package puts the game by default.
+  const std::string packageDir;  // windowsOutDir on Windows, else linuxOutDir
   // The folders inside the port where the game leaves the recordings it made
   // during play, in the order they are gathered.
   const std::vector<std::string> portPlayedDirs;
@@ -55,6 +58,8 @@ struct PortLayout {
   const std::string toolchains;
   const std::string fetchedCmake;  // this host's pinned CMake under the toolchains
   const std::string fetchedNinja;
+  // The fetched Windows compilers and the runtime DLLs a runner they link may need.
+  const std::string compilerBin;
 };
 
 // The port folder as every operation should be given it: absolute, with
@@ -71,5 +76,7 @@ bool windowsHost();
 // the toolchain stage unpacks them: the tool table's proofs.
 std::string fetchedCmakeIn(bool forWindows);
 std::string fetchedNinjaIn(bool forWindows);
+// The folder of the fetched Windows compilers, relative to the toolchains folder.
+std::string fetchedCompilerBin();
 
 }  // namespace builder

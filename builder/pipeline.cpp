@@ -181,8 +181,9 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
     if (!row.run(build)) return false;
   }
 
-  const std::string& packaged = build.layout.windowsOutDir;
-  if (somethingAt(packaged) && build.mayRemove(packaged)) removeTree(platform::toPath(packaged));
+  // A package of the game this build replaced is stale, whichever system it was made for.
+  for (const std::string& packaged : {build.layout.windowsOutDir, build.layout.linuxOutDir})
+    if (somethingAt(packaged) && build.mayRemove(packaged)) removeTree(platform::toPath(packaged));
   return true;
 }
 

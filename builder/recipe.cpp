@@ -53,6 +53,20 @@ std::int32_t learnPassesOf(const std::string& value) {
   return static_cast<std::int32_t>(number);
 }
 
+// "a, b/c" as its items, blanks around each trimmed, empty ones left out.
+std::vector<std::string> listOf(const std::string& value) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string item = trim(value.substr(start, end - start));
+    if (!item.empty()) items.push_back(item);
+    start = end + 1;
+  }
+  return items;
+}
+
 void readManifest(const fs::path& manifest, Recipe& recipe) {
   const std::string folder = platform::toUtf8(manifest.parent_path());
   const std::string text = readFile(platform::toUtf8(manifest));
@@ -91,6 +105,8 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
         recipe.learnFrames = value;
       else if (key == "layout")
         recipe.layout = appendPath(folder, value);
+    } else if (section == "package") {
+      if (key == "disc_files") recipe.discFiles = listOf(value);
     }
   }
   recipe.gameDir = folder;

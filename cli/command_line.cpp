@@ -13,6 +13,7 @@ const char* const usageText =
     "usage: vorl_build --prepare --game <disc image> [--id <game>] [--source <dir>]\n"
     "       vorl_build --optimize [--source <dir>]\n"
     "       vorl_build --play [--source <dir>] -- <game arguments>\n"
+    "       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"
     "       vorl_build <port dir> <disc image> [game id]";
 
 const char* const versionText = "vorl_build " VORL_VERSION;
@@ -46,7 +47,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.optimize = true;
     } else if (arg == "--play") {
       line.play = true;
-    } else if (isOneOf(arg, {"--game", "--iso", "--image", "--id", "--game-id", "--source", "--port"})) {
+    } else if (arg == "--package") {
+      line.package = true;
+    } else if (isOneOf(arg,
+                       {"--game", "--iso", "--image", "--id", "--game-id", "--source", "--port", "--out"})) {
       // The value is taken whatever it looks like; a trailing option is ignored.
       if (i + 1 >= args.size()) break;
       const std::string& value = args[++i];
@@ -54,6 +58,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.discImage = value;
       else if (isOneOf(arg, {"--id", "--game-id"}))
         line.gameId = value;
+      else if (arg == "--out")
+        line.out = value;
       else
         line.portDir = value;
     } else if (arg == "--" && line.play) {
@@ -74,6 +80,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 Mode chooseMode(const CommandLine& line) {
   if (line.optimize && !line.prepare) return Mode::optimize;
+  if (line.package && !line.prepare) return Mode::package;
   if (line.play) return Mode::play;
   return Mode::build;
 }

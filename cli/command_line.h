@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Mode { build, optimize, play };
+enum class Mode { build, optimize, package, play };
 
 struct CommandLine {
   std::string portDir;
@@ -16,6 +16,8 @@ struct CommandLine {
   bool prepare = false;
   bool optimize = false;
   bool play = false;
+  bool package = false;
+  std::string out;       // --out: where --package puts the game; empty for the port's dist folder
   bool help = false;     // print the usage and stop
   bool version = false;  // print the version and stop
 };

@@ -184,6 +184,55 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
   return 0;
 }
 
+int package(const std::string& portDir, const std::string& given) {
+  cli::Output& out = output();
+  const builder::PortLayout layout(portDir);
+  // Only the game as play would start it; anything else is left untouched, the log too.
+  if (!builder::gameUpToDate(portDir)) {
+    if (builder::usableRunner(layout.runner) && exists(layout.buildMarker))
+      out.error(
+          "error: the game was built from an older version of the port: run vorl_build --play (which builds "
+          "it "
+          "again) or vorl_build --prepare --game <disc image> first");
+    else
+      out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
+    return 1;
+  }
+  const std::string target = given.empty() ? layout.packageDir : builder::portFolder(given);
+  out.openLog(portDir, cli::BuildLog::Start::append);
+
+  ToolStopper stopper;
+  std::string lastLine;
+  builder::Callbacks callbacks = out.callbacks();
+  // Lines reach these one at a time: the packaging sends none while a tool runs.
+  callbacks.onLine = [&out, &lastLine](const std::string& line) {
+    out.line(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.onToolLine = [&out, &lastLine](const std::string& line) {
+    out.toolLine(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
+  callbacks.stopToken = stopper.token();
+
+  out.line("Packaging " + layout.runner + " into " + target);
+  out.step(0.0, "Package");
+  bool packaged = false;
+  try {
+    packaged = builder::package(portDir, target, callbacks);
+  } catch (const std::exception& e) {
+    lastLine = e.what();
+  }
+  if (!packaged || stopper.interrupted()) {
+    out.error("error: the game could not be packaged" + (lastLine.empty() ? std::string() : ": " + lastLine));
+    return stopper.interrupted() ? interruptedStatus : 1;
+  }
+  out.line("Packaged " + target);
+  out.finish(1.0, "Ready", true);
+  return 0;
+}
+
 int play(const std::string& portDir, const std::vector<std::string>& gameArguments) {
   cli::Output& out = output();
   out.openLog(portDir, cli::BuildLog::Start::append);
@@ -254,6 +303,8 @@ int main(int argc, char** argv) {
   switch (cli::chooseMode(line)) {
     case cli::Mode::optimize:
       return optimize(line.portDir);
+    case cli::Mode::package:
+      return package(line.portDir, line.out);
     case cli::Mode::play:
       return play(line.portDir, line.gameArguments);
     case cli::Mode::build:

@@ -22,7 +22,7 @@ const std::string kitwareCmake = "https://github.com/Kitware/CMake";
 const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
 
 // Where the Windows compilers lie under the toolchains folder.
-const std::string mingwBin = "llvm-mingw-20241217-ucrt-x86_64/bin";
+const std::string mingwBin = fetchedCompilerBin();
 
 std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 

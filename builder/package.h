@@ -1,0 +1,30 @@
+// The package of a built game, inside the library: what goes into it beside
+// the runner, and the Windows runtime libraries a runner loads. Not installed;
+// the tests include it to reach these.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace builder {
+
+// portable.txt, beside the runner in the build folder and in every package:
+// the game keeps its settings and recordings in its own folder.
+extern const char* const portableNote;
+// The file in a package that says how to start the game.
+extern const char* const howToPlayFile;
+
+// What --out names: a folder, or an archive by its ending (".zip", ".tar.gz").
+enum class PackageKind { folder, zip, tarGz };
+PackageKind packageKind(const std::string& out);
+
+// The DLL names that a Windows program (PE) imports, its delay-loaded ones
+// too, in the order its tables list them; empty for anything else (an ELF
+// runner, a damaged file). Only the file's headers and tables are read.
+std::vector<std::string> peImports(const std::string& path);
+// The DLLs of `folder` (the compilers' bin folder) that `program` loads,
+// directly or through another of them, by their paths in that folder, sorted.
+// DLLs of the system are not there, so a runner linked statically needs none.
+std::vector<std::string> runtimeLibraries(const std::string& program, const std::string& folder);
+
+}  // namespace builder
