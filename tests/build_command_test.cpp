@@ -251,6 +251,8 @@ TEST(WholeBuild, preparesAndPlays) {
       writeTextFile(port + "/build/.vorl-build-interrupted", "interrupted\n");
     }
 
+    // A package of the game this build replaces is stale, whichever system it was made for.
+    for (const char* packaged : {"/dist/windows/game", "/dist/linux/game"}) writeTextFile(port + packaged, "old");
     const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"}, isolated);
     EXPECT_EQ(built.status, 0) << c.name;
     EXPECT_EQ(built.err, c.pending && !c.cache
@@ -304,6 +306,8 @@ TEST(WholeBuild, preparesAndPlays) {
     EXPECT_EQ(lines, expected) << c.name;
     EXPECT_EQ(readTextFile(port + "/build/.vorl-built"), fake.image + "\nryn\nr1\n") << c.name;
     EXPECT_FALSE(builder::somethingAt(port + "/build/.vorl-build-interrupted")) << c.name;
+    EXPECT_FALSE(builder::somethingAt(port + "/dist/windows")) << c.name;
+    EXPECT_FALSE(builder::somethingAt(port + "/dist/linux")) << c.name;
     EXPECT_EQ(
         readTextFile(builder::PortLayout(port).runtimeBuildDir + "/portable.txt"),
         "This folder is self-contained: settings, saves and generated\nprompt art stay beside the game.\n")

@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
              Mode::build},
         Case{"unknownOptionsIgnored", {"--verbose", "-x", "p"}, "p", "", "", {}, Mode::build},
         Case{"prepareBeatsOptimize", {"--prepare", "--optimize"}, "", "", "", {}, Mode::build},
+        Case{"package", {"--package", "--source", "s", "--out", "p"}, "s", "", "", {}, Mode::package},
+        Case{"prepareBeatsPackage", {"--package", "--prepare", "--game", "g"}, "", "g", "", {}, Mode::build},
+        Case{"optimizeBeatsPackage", {"--package", "--optimize"}, "", "", "", {}, Mode::optimize},
+        Case{"packageBeatsPlay", {"--play", "--package", "--", "a"}, "", "", "", {"a"}, Mode::package},
         Case{"optimizeBeatsPlay", {"--optimize", "--play"}, "", "", "", {}, Mode::optimize},
         Case{"prepareAndPlayPlays", {"--prepare", "--play"}, "", "", "", {}, Mode::play},
         Case{"optimizeAlone", {"--optimize", "--source", "s"}, "s", "", "", {}, Mode::optimize}),
@@ -99,6 +103,16 @@ TEST(CommandLine, helpStopsParsingWhereverItStands) {
   // As a value it is a value, and after "--" in play mode it belongs to the game.
   EXPECT_FALSE(cli::parseCommandLine({"--game", "--help"}).help);
   EXPECT_FALSE(cli::parseCommandLine({"--play", "--", "-h"}).help);
+}
+
+TEST(CommandLine, outNamesWhereThePackageGoesAndTheUsageListsIt) {
+  EXPECT_EQ(cli::parseCommandLine({"--package", "--out", "ryn.zip"}).out, "ryn.zip");
+  const cli::CommandLine taken = cli::parseCommandLine({"--out", "--package"});
+  EXPECT_EQ(taken.out, "--package");
+  EXPECT_FALSE(taken.package);
+  EXPECT_NE(std::string(cli::usageText)
+                .find("\n       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"),
+            std::string::npos);
 }
 
 TEST(CommandLine, versionIsRecognised) {

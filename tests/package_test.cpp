@@ -345,8 +345,8 @@ TEST(Package, anArchiveIsWrittenWholeBesideAndRenamedOrNotAtAll) {
       {"copies/ryn.zip", {"unzip", "-q", "@", "-d", "#"}},
   };
   for (const Case& c : cases) {
-    if (c.unpack[0] == "unzip" && !(platform::commandExists("zip") || platform::commandExists("unzip")))
-      continue;
+    // scripts/test-all.sh installs zip and unzip; a machine without them packs no .zip.
+    if (c.unpack[0] == "unzip" && !platform::commandExists("zip")) continue;
     const std::string archive = built.tmp / c.out;
     writeTextFile(archive, "an older copy");
     const auto o = built.package({"--out", archive});
