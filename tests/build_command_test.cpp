@@ -252,7 +252,8 @@ TEST(WholeBuild, preparesAndPlays) {
     }
 
     // A package of the game this build replaces is stale, whichever system it was made for.
-    for (const char* packaged : {"/dist/windows/game", "/dist/linux/game"}) writeTextFile(port + packaged, "old");
+    for (const char* packaged : {"/dist/windows/game", "/dist/linux/game"})
+      writeTextFile(port + packaged, "old");
     const auto built = runProgram(program, {"--prepare", "--game", fake.image, "--id", "ryn"}, isolated);
     EXPECT_EQ(built.status, 0) << c.name;
     EXPECT_EQ(built.err, c.pending && !c.cache

@@ -510,6 +510,104 @@ TEST_F(SamplePortBuild, aSecondPrepareOfTheSamePortCompilesNothing) {
   EXPECT_EQ(after, before);
 }
 
+// Every file below the folder, as "/"-separated relative paths, sorted.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  const fs::path root = platform::toPath(folder);
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory()) files.push_back(platform::toUtf8(it->path().lexically_relative(root)));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string lastLine(const std::string& out) {
+  const std::size_t end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const std::size_t start = out.rfind('\n', end);
+  return out.substr(start == std::string::npos ? 0 : start + 1,
+                    end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Renames a folder away for the life of the object, and back.
+struct MovedAway {
+  MovedAway(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {
+    fs::rename(platform::toPath(from_), platform::toPath(to_), ec);
+  }
+  ~MovedAway() {
+    std::error_code back;
+    if (!ec) fs::rename(platform::toPath(to_), platform::toPath(from_), back);
+  }
+  MovedAway(const MovedAway&) = delete;
+  MovedAway& operator=(const MovedAway&) = delete;
+  std::error_code ec;
+
+ private:
+  std::string from_, to_;
+};
+
+// The game packaged into the port's dist folder, a .zip and a .tar.gz, each
+// moved or unpacked elsewhere, plays to the same end as --play with the port
+// folder renamed away, so that nothing can point back into it; and from a
+// clean environment in another working folder too.
+TEST_F(SamplePortBuild, thePackagedGamePlaysAwayFromThePortFromAFolderAZipAndATarGz) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  const std::string closing = lastLine(played.out);
+  EXPECT_EQ(closing, "ps2EntryRunner: ended after frame 91; VU1 programs: 3 compiled, 0 interpreted");
+
+  const std::string dist = game->port + "/dist/linux";
+  const Outcome packaged = vorlBuild({"--package", "--source", game->port});
+  ASSERT_EQ(packaged.status, 0) << describe(packaged);
+  EXPECT_EQ(packaged.err, "");
+  EXPECT_EQ(progressLines(packaged.out),
+            (std::vector<std::string>{"progress 0.000 Package", "progress 1.000 Ready"}));
+  EXPECT_TRUE(hasLine(packaged.out, "the port's install rules put 1 file(s) in the package")) << packaged.out;
+  const std::vector<std::string> files{"achievements.toml", "disc/DATA/MEADOW.DAT", "disc/DATA/RIVER.DAT",
+                                       "how to play.txt",   "portable.txt",         "prompts/down.svg",
+                                       "prompts/start.svg", "prompts/up.svg",       "ps2EntryRunner"};
+  EXPECT_EQ(filesBelow(dist), files);
+  for (const char* data : {"DATA/MEADOW.DAT", "DATA/RIVER.DAT"})
+    EXPECT_EQ(readTextFile(dist + "/disc/" + data), readTextFile(game->build + "/disc/" + data)) << data;
+  EXPECT_EQ(readTextFile(dist + "/ps2EntryRunner"), readTextFile(game->runner()));
+  const Outcome again = vorlBuild({"--package", "--source", game->port});
+  ASSERT_EQ(again.status, 0) << describe(again);
+  EXPECT_TRUE(hasLine(again.out, "copied 0, left 9 alone")) << again.out;
+
+  const std::string copies = game->tmp / "copies";
+  for (const char* archive : {"ryn.zip", "ryn.tar.gz"}) {
+    const Outcome o = vorlBuild({"--package", "--source", game->port, "--out", copies + "/" + archive});
+    ASSERT_EQ(o.status, 0) << archive << "\n" << describe(o);
+  }
+
+  const std::string moved = game->tmp / "another computer/ryn";
+  fs::create_directories(platform::toPath(moved).parent_path());
+  fs::rename(platform::toPath(dist), platform::toPath(moved));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> unpacks{
+      {"unzip", {"-q", copies + "/ryn.zip", "-d", game->tmp / "from zip"}},
+      {"tar", {"-xzf", copies + "/ryn.tar.gz", "-C", game->tmp / "from tar"}},
+  };
+  fs::create_directories(platform::toPath(game->tmp / "from tar"));
+  for (const auto& [program, args] : unpacks) {
+    const Outcome o = runProgram(program, args);
+    ASSERT_EQ(o.status, 0) << program << "\n" << describe(o);
+  }
+  const MovedAway away(game->root, game->root + " away");
+  ASSERT_FALSE(away.ec) << away.ec.message();
+  for (const std::string& folder : {moved, game->tmp / "from zip", game->tmp / "from tar"}) {
+    EXPECT_EQ(filesBelow(folder), files) << folder;
+    const Outcome o = runProgram(folder + "/ps2EntryRunner", {});
+    EXPECT_EQ(o.status, 0) << folder << "\n" << describe(o);
+    EXPECT_EQ(lastLine(o.out), closing) << folder << "\n" << o.out;
+  }
+  const std::string elsewhere = game->tmp / "another folder";
+  fs::create_directories(platform::toPath(elsewhere));
+  const Outcome clean = runProgram("env", {"-i", moved + "/ps2EntryRunner"}, {}, elsewhere);
+  EXPECT_EQ(clean.status, 0) << describe(clean);
+  EXPECT_EQ(lastLine(clean.out), closing) << clean.out;
+}
+
 TEST_F(SamplePortBuild, playRecordsNewProgramsThatOptimizeCompilesIn) {
   ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   const std::string playedFolder = game->build + "/vorlRuntime/config/vu_learn";
@@ -557,6 +655,35 @@ TEST_F(SamplePortBuild, playRecordsNewProgramsThatOptimizeCompilesIn) {
   const Outcome nothing = vorlBuild({"--optimize", "--source", game->port});
   EXPECT_EQ(nothing.status, 0);
   EXPECT_EQ(nothing.out, "No new VU programs to compile.\nprogress 1.000 Nothing to do\n");
+}
+
+// What the game records while a packaged copy is played on this computer is
+// compiled into the game by --optimize; the next build removes the package.
+TEST_F(SamplePortBuild, optimizeTakesWhatAPackagedCopyRecordedAndTheNextPrepareRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const std::string dist = game->port + "/dist/linux";
+  const Outcome packaged = vorlBuild({"--package", "--source", game->port});
+  ASSERT_EQ(packaged.status, 0) << describe(packaged);
+  const Outcome played =
+      runProgram(dist + "/ps2EntryRunner", {}, {"VORL_VU1_NO_COMPILED=1", "VORL_EXIT_AFTER_FRAME=25"});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  std::vector<std::string> recorded = fileNames(dist + "/config/vu_learn");
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.front(), "PENDING");
+  recorded.erase(recorded.begin());
+  ASSERT_FALSE(recorded.empty());
+
+  const Outcome optimized = vorlBuild({"--optimize", "--source", game->port});
+  ASSERT_EQ(optimized.status, 0) << describe(optimized);
+  EXPECT_TRUE(hasLine(optimized.out, std::to_string(recorded.size()) + " new recording(s) from play"))
+      << optimized.out;
+  EXPECT_EQ(fileNames(dist + "/config/vu_learn"), std::vector<std::string>{});
+  for (const std::string& name : recorded)
+    EXPECT_TRUE(fs::exists(platform::toPath(game->build + "/vu_played/" + name))) << name;
+
+  const Outcome prepared = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(prepared.status, 0) << describe(prepared);
+  EXPECT_FALSE(fs::exists(platform::toPath(dist)));
 }
 
 TEST_F(SamplePortBuild, aDiscThatIsNotThePressingOrIsCutShortFailsAtTheCheck) {
