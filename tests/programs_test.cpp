@@ -27,6 +27,7 @@ TEST(VorlBuildProgram, helpPrintsExactlyTheUsage) {
       "usage: vorl_build --prepare --game <disc image> [--id <game>] [--source <dir>]\n"
       "       vorl_build --optimize [--source <dir>]\n"
       "       vorl_build --play [--source <dir>] -- <game arguments>\n"
+      "       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"
       "       vorl_build <port dir> <disc image> [game id]\n";
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--game", "x.iso", "-h"}}) {
     const auto outcome = runProgram(binPath("vorl_build"), args);
@@ -47,8 +48,9 @@ TEST(VorlBuildProgram, aModeItCannotRunFailsWithAnError) {
   // Whatever a mode does, it must never end in silence with status 0 unless it
   // worked: a missing or unusable port is always an error.
   testing_support::TempDir empty;
-  for (const Args& args : {Args{"--prepare", "--game", "x.iso", "--source", empty.path()},
-                           Args{"--play", "--source", empty.path()}}) {
+  for (const Args& args :
+       {Args{"--prepare", "--game", "x.iso", "--source", empty.path()},
+        Args{"--play", "--source", empty.path()}, Args{"--package", "--source", empty.path()}}) {
     const auto outcome = runProgram(binPath("vorl_build"), args);
     EXPECT_NE(outcome.status, 0) << args[0];
     EXPECT_EQ(outcome.err.rfind("error: ", 0), 0u) << outcome.err;

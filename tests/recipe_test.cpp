@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "builder/builder.h"
 #include "builder/internal.h"
@@ -135,6 +137,22 @@ TEST_F(Manifest, sectionsDecideWhichKeysCount) {
   EXPECT_EQ(r.learnPasses, 5);
   EXPECT_EQ(r.learnFrames, "9");  // the section stayed vu1
   EXPECT_EQ(r.learnPadScript, "p");
+}
+
+TEST_F(Manifest, discFilesAreACommaSeparatedListOfThePackageSection) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"[package]\ndisc_files = \"DATA, SYSTEM.CNF\"\n", {"DATA", "SYSTEM.CNF"}},
+      {"[package]\ndisc_files = \" , MOVIES/INTRO.PSS ,, a b \"\n", {"MOVIES/INTRO.PSS", "a b"}},
+      {"[package]\ndisc_files = DATA\n", {"DATA"}},
+      {"[vu1]\ndisc_files = \"DATA\"\n", {}},
+  };
+  for (const auto& [extra, files] : cases) {
+    writeGame("ryn", valid(extra));
+    const builder::Recipe r = read();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.discFiles, files) << extra;
+  }
 }
 
 TEST_F(Manifest, keysBeforeTheFirstSectionAreIgnored) {
