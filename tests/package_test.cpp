@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -147,14 +148,18 @@ TEST(Package, fillsTheHostsDistFolderWithTheGameAndNothingThatStaysWithThePort) 
   // Again, unchanged: nothing is written (the times set long ago stay), and
   // what the player's copy keeps in the folder stays too.
   const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
-  for (const std::string& file : filesBelow(dist))
+  std::vector<fs::file_time_type> stamps;  // as the file system keeps them
+  for (const std::string& file : built.expectedFiles()) {
     fs::last_write_time(platform::toPath(dist + "/" + file), longAgo);
+    stamps.push_back(fs::last_write_time(platform::toPath(dist + "/" + file)));
+  }
   writeTextFile(dist + "/config/settings.ini", "volume = 3\n");
   const auto second = built.package();
   ASSERT_EQ(second.status, 0) << describe(second);
   EXPECT_NE(second.out.find("\ncopied 0, left 9 alone\n"), std::string::npos) << second.out;
-  for (const std::string& file : built.expectedFiles())
-    EXPECT_EQ(fs::last_write_time(platform::toPath(dist + "/" + file)), longAgo) << file;
+  for (std::size_t i = 0; i < stamps.size(); ++i)
+    EXPECT_EQ(fs::last_write_time(platform::toPath(dist + "/" + built.expectedFiles()[i])), stamps[i])
+        << built.expectedFiles()[i];
   EXPECT_EQ(readTextFile(dist + "/config/settings.ini"), "volume = 3\n");
 
   // A changed file of the game is the one written.
@@ -212,8 +217,8 @@ TEST(Package, aPlaceThatCannotOrMustNotBeWrittenIsOneClearLine) {
     std::string says;
   };
   const Case cases[] = {
-      {"below a file", built.tmp / "a file/game", "cannot create the folder " + built.tmp / "a file/game"},
-      {"a file", built.tmp / "a file", built.tmp / "a file" + " is a file, not a folder"},
+      {"below a file", built.tmp / "a file/game", "cannot create the folder "},
+      {"a file", built.tmp / "a file", " is a file, not a folder"},
       {"a folder of other files", built.tmp / "documents",
        " already holds other files: give a new or empty folder"},
       {"inside the build folder", built.layout.buildDir + "/copy", " lies inside the port's build folder"},

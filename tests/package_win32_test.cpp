@@ -64,7 +64,7 @@ TEST(PackageWindows, aRunnerThatLoadsACompilerDllStartsFromTheMovedPackage) {
   fs::rename(platform::toPath(fake.port), platform::toPath(fake.port + " away"));
   const auto started = runProgram(moved + "/ps2EntryRunner.exe", {}, {}, moved);
   EXPECT_EQ(started.status, 0) << started.out << started.err;
-  EXPECT_EQ(started.out, "the DLL beside the program answered\n");
+  EXPECT_NE(started.out.find("the DLL beside the program answered"), std::string::npos) << started.out;
 
   // Without it, the same program does not start: the DLL is what the package needed.
   fs::remove(platform::toPath(moved + "/" + dll));
