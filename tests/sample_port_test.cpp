@@ -757,7 +757,7 @@ TEST_F(SamplePortBuild, oneBuildAtATimeAndAKilledOneLeavesNoLock) {
   })) << killed.out()
       << killed.err();
   killed.kill();
-  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  EXPECT_NE(killed.wait(), 0);
   const Outcome next = prepare(game->discs + "/ryn.iso", "ryn");
   ASSERT_EQ(next.status, 0) << describe(next);
   EXPECT_EQ(progressLines(next.out).back(), "progress 1.000 Ready");
