@@ -112,8 +112,8 @@ bool compileRecordings(const std::string& portDir, const builder::Callbacks& cal
 
 int optimize(const std::string& portDir) {
   cli::Output& out = output();
-  // A port folder that is not there has nothing to guard.
-  if (isFolder(portDir))
+  // Without a build folder there is nothing built to guard, and nothing is made.
+  if (isFolder(builder::PortLayout(portDir).buildDir))
     if (const int status = lockPort(portDir); status != 0) return status;
   out.openLog(portDir, cli::BuildLog::Start::append);
   if (!builder::vuRecordingsPending(portDir)) {

@@ -216,6 +216,21 @@ TEST(PortLockCommand, twoStartedTogetherOneWorksTheOtherStops) {
   EXPECT_EQ(std::stol(readTextFile(held.toolPid)) > 0, true);
 }
 
+// Nothing built, nothing to guard: an optimize there makes no build folder
+// for a lock.
+TEST(PortLockCommand, anOptimizeOfAPortNeverBuiltMakesNothing) {
+  TempDir tmp;
+  const std::string port = tmp / "src";
+  fs::create_directories(platform::toPath(port));
+  // Nothing of the user's own recordings takes part.
+  const testing_support::Outcome o =
+      runProgram(vorlBuild, {"--optimize", "--source", port},
+                 {"XDG_CONFIG_HOME=" + tmp / "config", "APPDATA=" + tmp / "appdata", "HOME=" + tmp / "home"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "No new VU programs to compile.\nprogress 1.000 Nothing to do\n");
+  EXPECT_FALSE(testing_support::somethingAt(port + "/build"));
+}
+
 // The system drops the lock with its holder: a run killed outright leaves the
 // lock's file, and the next run takes the lock at once.
 TEST(PortLockCommand, aKilledHolderLeavesNoLockBehind) {
