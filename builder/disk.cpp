@@ -111,6 +111,15 @@ std::string fullDiskAmong(const std::vector<std::string>& folders) {
   return {};
 }
 
+std::string fullFolderAfterFailure(const std::vector<std::string>& written, bool saidFull) {
+  std::string folder = fullDiskAmong(written);
+  if (!folder.empty() || !saidFull) return folder;
+  std::error_code ec;
+  const fs::path temporary = fs::temp_directory_path(ec);
+  if (!ec) folder = fullDiskAmong({platform::toUtf8(temporary)});
+  return folder.empty() && !written.empty() ? written.front() : folder;
+}
+
 std::uint64_t bytesBelow(const std::string& folder) {
   std::uint64_t total = 0;
   std::error_code ec;

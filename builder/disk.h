@@ -27,6 +27,13 @@ bool saysDiskFull(const std::string& line);
 // when none is. A folder not made yet counts by its nearest existing parent.
 std::string fullDiskAmong(const std::vector<std::string>& folders);
 
+// After a failure: the folder on a full disk, "" when none is. The folders a
+// build writes in count by their free space alone; the system's temporary
+// folder (the compilers' temporary files) only names the disk when a tool or a
+// write said that one is full, and `written`'s first folder is named when no
+// folder has next to nothing free.
+std::string fullFolderAfterFailure(const std::vector<std::string>& written, bool saidFull);
+
 // The bytes of every regular file below the folder.
 std::uint64_t bytesBelow(const std::string& folder);
 

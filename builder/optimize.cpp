@@ -82,13 +82,8 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   std::string fullFolder;
   // After a failure: the line that says a disk is full, when one is.
   const auto sayIfDiskFull = [&] {
-    std::error_code ec;
-    const fs::path temporary = fs::temp_directory_path(ec);
-    std::string folder =
-        fullFolder.empty()
-            ? fullDiskAmong({layout.buildDir, portDir, ec ? std::string() : platform::toUtf8(temporary)})
-            : fullFolder;
-    if (folder.empty() && full) folder = layout.buildDir;
+    const std::string folder =
+        fullFolder.empty() ? fullFolderAfterFailure({layout.buildDir, portDir}, full) : fullFolder;
     if (!folder.empty()) say(fullDiskLine(folder, 0, "try again"));
   };
   if (!somethingAt(layout.vuCompiler) || !somethingAt(layout.cmakeCache)) {

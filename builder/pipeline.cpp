@@ -158,23 +158,20 @@ bool Build::writeState(const std::string& path, const std::string& text) const {
 
 namespace {
 
-// The folders a build writes in, the build folder first: the compilers'
-// temporary files go to the system's temporary folder.
-std::vector<std::string> writtenFolders(const Build& build) {
-  std::error_code ec;
-  const fs::path temporary = fs::temp_directory_path(ec);
-  return {build.layout.buildDir, build.portDir, build.layout.toolchains,
-          ec ? std::string() : platform::toUtf8(temporary)};
+// The folder on the full disk, "" when none is.
+std::string fullFolderOf(const Build& build) {
+  if (!build.fullFolder.empty()) return build.fullFolder;
+  return fullFolderAfterFailure({build.layout.buildDir, build.portDir, build.layout.toolchains},
+                                build.sawFullDisk);
 }
 
 }  // namespace
 
-bool Build::diskFull() const { return sawFullDisk || !fullDiskAmong(writtenFolders(*this)).empty(); }
+bool Build::diskFull() const { return !fullFolderOf(*this).empty(); }
 
 std::string Build::fullDiskLine() const {
-  std::string folder = fullFolder.empty() ? fullDiskAmong(writtenFolders(*this)) : fullFolder;
-  if (folder.empty() && !sawFullDisk) return {};
-  if (folder.empty()) folder = layout.buildDir;
+  const std::string folder = fullFolderOf(*this);
+  if (folder.empty()) return {};
   // What the build still needs, where the full disk is the port's.
   std::uint64_t toFree = 0;
   if (startsWith(folder, portDir)) {
