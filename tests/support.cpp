@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -476,15 +478,21 @@ SmallDisk::SmallDisk(const std::string& size) : path_(tmp_ / "disk") {
   // The fallback, tried on a machine that would mount.
   if (std::getenv("VORL_TEST_NO_MOUNT") != nullptr) {
     refused_ = "VORL_TEST_NO_MOUNT is set";
-    return;
-  }
-  const Outcome mounted = runProgram("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path_});
-  mounted_ = mounted.status == 0;
-  if (!mounted_) {
-    refused_ = mounted.err.empty() ? "status " + std::to_string(mounted.status) : mounted.err;
-    while (!refused_.empty() && refused_.back() == '\n') refused_.pop_back();
+  } else {
+    const Outcome mounted = runProgram("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path_});
+    mounted_ = mounted.status == 0;
+    if (!mounted_) {
+      refused_ = mounted.err.empty() ? "status " + std::to_string(mounted.status) : mounted.err;
+      while (!refused_.empty() && refused_.back() == '\n') refused_.pop_back();
+    }
   }
 #endif
+  // Once a run, so that a log of tests that passed says what they tried.
+  static bool told = false;
+  if (!mounted_ && !std::exchange(told, true))
+    std::printf(
+        "note: the full-disk tests use a simulated full disk here (mounting a tmpfs was refused: %s)\n",
+        refused_.c_str());
 }
 
 SmallDisk::~SmallDisk() {
