@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "builder/layout.h"
 
 namespace platform {
+class FileLock;
 class Process;
 }  // namespace platform
 
@@ -57,6 +59,9 @@ struct Recipe {
   // [package] disc_files: the files and folders of the disc, relative to it,
   // that the game reads while it runs, so that a package carries them.
   std::vector<std::string> discFiles;
+  // What the port says its build takes on the disk beside the extracted disc
+  // ([build] space_mb), in bytes; 0 when it does not say.
+  std::uint64_t spaceEstimate = 0;
 };
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId);
@@ -128,8 +133,10 @@ struct BuildRecord {
 };
 BuildRecord readBuildRecord(const std::string& portDir);
 // Records a complete build of `gameId` from `image` at the port's current
-// revision, and the portable.txt beside the runner.
-void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId);
+// revision, and the portable.txt beside the runner. "" when written (or when
+// they cannot be, as a missing folder leaves them); the line for the player
+// when the disk is full.
+std::string recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId);
 // The first line of the port's SOURCE_REVISION, nothing trimmed; "" without one.
 std::string sourceRevision(const std::string& portDir);
 // A file play can start as the game: a regular file (not a folder, not a
@@ -160,6 +167,48 @@ std::string appendPath(const std::string& folder, const std::string& name);
 // running tool then returns 1. Unlike StopToken::stop it refuses no later
 // start. Safe from any thread; a childPid of 0 does nothing.
 void stop(std::atomic<int>& childPid);
+
+// One vorl_build at a time on a port: an operating-system lock on a file in
+// the build folder, which the system drops when its holder ends however it
+// ends, so that a killed build never leaves it behind. Whatever changes the
+// build folder (a build, an optimize, play's rebuild) holds it throughout;
+// the build folder and the lock's file are made first, before anything else
+// there is touched.
+class PortLock {
+ public:
+  enum class Outcome {
+    taken,   // held until this object goes
+    busy,    // another process holds it
+    failed,  // the build folder or the lock's file cannot be made
+  };
+  // Tries once, without waiting. The port folder must exist.
+  explicit PortLock(const std::string& portDir);
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  // Busy or failed: one sentence for the player, which says what to do.
+  const std::string& problem() const { return problem_; }
+
+  // The busy sentence when another process holds the port's lock now; ""
+  // otherwise. Makes and changes nothing.
+  static std::string heldElsewhere(const std::string& portDir);
+
+ private:
+  std::unique_ptr<platform::FileLock> lock_;
+  Outcome outcome_ = Outcome::failed;
+  std::string problem_;
+};
+
+// Before a build: a warning when the disk holding the port has less free than
+// the build likely needs (twice a disc image file's size plus the port's
+// estimate, less what the build folder holds already); "" otherwise. An
+// estimate, so never a refusal.
+std::string spaceWarning(const std::string& portDir, const std::string& image, const Recipe& recipe);
+// Whether a message of the library is the one that says a disk is full and
+// what to free (a failed build's or optimize's last line).
+bool isFullDiskLine(const std::string& line);
 
 // VU microprograms recorded during play. Pending also while an optimize that
 // was cut short (stopped, or killed outright) has work left; optimize

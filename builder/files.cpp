@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "builder/files.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -23,13 +24,13 @@ std::string readFile(const std::string& path) {
   return text;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(platform::toPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  return static_cast<bool>(out);
+bool writeFile(const std::string& path, const std::string& text) { return !writeDurably(path, text); }
+
+std::error_code writeDurably(const std::string& path, const std::string& text) {
+  return platform::replaceFile(platform::toPath(path), text);
 }
+
+void removeDurably(const std::string& path) { platform::removeDurably(platform::toPath(path)); }
 
 std::string trim(const std::string& text) {
   constexpr const char* blanks = " \t\n\r";

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "builder/builder.h"
@@ -25,7 +26,15 @@ bool somethingAt(const std::filesystem::path& path);
 bool somethingAt(const std::string& path);
 bool isFolder(const std::string& path);
 
+// What writeFile does, with the reason when it fails: a new file beside the
+// path, flushed to the disk, renamed over it, the folder flushed, so that a
+// crash or a power cut leaves the old text or the new one, never a torn one.
+std::error_code writeDurably(const std::string& path, const std::string& text);
+
 void removeFile(const std::string& path);
+// Removes the file and makes the removal last through a power cut before
+// whatever it guards is touched.
+void removeDurably(const std::string& path);
 void makeFolders(const std::string& path);
 // Removes the path and, for a folder, everything below it, ignoring failures.
 // A link goes itself, never what it leads to: the Windows build's remove_all
@@ -61,13 +70,23 @@ class FileComparer {
   std::unique_ptr<char[]> second_;
 };
 
+// The first copy of an install that failed.
+struct CopyFailure {
+  std::string path;  // where the copy was to go
+  std::error_code error;
+};
+
 // Copies the files of `from` (one level) with exactly this extension into
 // `to`, leaving alone those whose bytes are already there. Counts into both.
+// A copy that fails leaves what was at its place (never half a file) and the
+// rest goes on; the first such failure goes to `failure` when given.
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
-                      std::uint64_t& copied, std::uint64_t& left);
-// Copies a file onto another, replacing it; failures are ignored.
-void copyOver(const std::filesystem::path& from, const std::filesystem::path& to);
-// Mirrors a folder tree into another, always overwriting, deleting nothing.
-void copyTree(const std::string& from, const std::string& to);
+                      std::uint64_t& copied, std::uint64_t& left, CopyFailure* failure = nullptr);
+// Copies a file onto another through a new file renamed over it, so that a
+// copy cut short (a full disk) leaves the old one whole.
+std::error_code copyOver(const std::filesystem::path& from, const std::filesystem::path& to);
+// Mirrors a folder tree into another, always overwriting, deleting nothing;
+// failures as installDirectory's.
+void copyTree(const std::string& from, const std::string& to, CopyFailure* failure = nullptr);
 
 }  // namespace builder

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/disk.h"
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "builder/package.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -44,11 +46,15 @@ BuildRecord readBuildRecord(const std::string& portDir) {
   return {lines[0], lines[1], lines[2]};
 }
 
-void recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId) {
+std::string recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId) {
   const PortLayout layout(portDir);
   makeFolders(layout.runtimeBuildDir);
-  writeFile(layout.portableFile, portableNote);
-  writeFile(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
+  const std::error_code note = writeDurably(layout.portableFile, portableNote);
+  const std::error_code marker =
+      writeDurably(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
+  if (platform::meansDiskFull(marker) || platform::meansDiskFull(note))
+    return fullDiskLine(layout.buildDir, 0, "build again");
+  return {};
 }
 
 bool usableRunner(const std::string& path) {

@@ -5,25 +5,30 @@
 #include <system_error>
 
 #include "builder/files.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace builder {
 
-void copyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (!ec) return;
-  // The Windows build's copy_file takes any two files of one drive for the
-  // same file and refuses to overwrite. Only a file gives way, and the
-  // source stays, so nothing is lost if the second copy fails too.
-  if (!fs::is_regular_file(fs::symlink_status(to, ec)) || !fs::remove(to, ec)) return;
-  fs::copy_file(from, to, ec);
+namespace {
+
+void copyNoting(const fs::path& from, const fs::path& to, CopyFailure* failure) {
+  const std::error_code error = copyOver(from, to);
+  if (error && failure != nullptr && !failure->error) *failure = {platform::toUtf8(to), error};
+}
+
+}  // namespace
+
+std::error_code copyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Not flushed: the next install compares every file again, so one that a
+  // power cut emptied is copied anew.
+  return platform::copyReplacing(from, to, false);
 }
 
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
-                      std::uint64_t& copied, std::uint64_t& left) {
+                      std::uint64_t& copied, std::uint64_t& left, CopyFailure* failure) {
   const fs::path target = platform::toPath(to);
   const fs::path wanted = platform::toPath(extension);
   std::error_code ec;
@@ -49,12 +54,12 @@ void installDirectory(const std::string& from, const std::string& to, const char
       ++left;
       continue;
     }
-    copyOver(source, destination);
+    copyNoting(source, destination, failure);
     ++copied;
   }
 }
 
-void copyTree(const std::string& from, const std::string& to) {
+void copyTree(const std::string& from, const std::string& to, CopyFailure* failure) {
   const fs::path source = platform::toPath(from);
   const fs::path target = platform::toPath(to);
   std::error_code ec;
@@ -67,7 +72,7 @@ void copyTree(const std::string& from, const std::string& to) {
       fs::create_directories(destination, entryError);
     } else if (it->is_regular_file(entryError)) {
       fs::create_directories(destination.parent_path(), entryError);
-      copyOver(it->path(), destination);
+      copyNoting(it->path(), destination, failure);
     }
   }
 }

@@ -49,6 +49,7 @@ PortLayout::PortLayout(const std::string& port)
       interruptedMarker(join(port, "build/.vorl-build-interrupted")),
       compilingMarker(join(port, "build/.vorl-compiling")),
       buildMarker(join(port, "build/.vorl-built")),
+      lockFile(join(port, "build/.vorl-lock")),
       cmakeCache(join(port, "build/CMakeCache.txt")),
       cmakeFilesDir(join(port, "build/CMakeFiles")),
       log(appendPath(appendPath(port, "build"), "vorl_build.log")),

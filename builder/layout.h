@@ -39,6 +39,7 @@ struct PortLayout {
   // set-up was left by a build killed outright during a compile.
   const std::string compilingMarker;     // build/.vorl-compiling
   const std::string buildMarker;         // build/.vorl-built
+  const std::string lockFile;            // build/.vorl-lock: PortLock's
   const std::string cmakeCache;          // build/CMakeCache.txt
   const std::string cmakeFilesDir;       // build/CMakeFiles
   const std::string log;                 // build/vorl_build.log

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/disk.h"
 #include "builder/internal.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -20,26 +22,18 @@ std::string cmakeProgram(const PortLayout& layout) {
 }
 
 // Rename first; a copy covers a store on another drive. The recording leaves
-// its played folder only once it is safely in the store. The copy goes to a
-// name that is no recording and is renamed over the target only when whole:
-// a copy cut short (a full disc) must neither leave a torn recording for the
-// compiler nor spoil the one of that name already in the store.
-bool moveInto(const fs::path& recording, const fs::path& target) {
+// its played folder only once it is safely in the store: the copy goes to a
+// name that is no recording, is flushed, and is renamed over the target only
+// when whole, so that a copy cut short (a full disk, a power cut) neither
+// leaves a torn recording for the compiler nor spoils the one of that name
+// already in the store.
+std::error_code moveInto(const fs::path& recording, const fs::path& target) {
   std::error_code ec;
   fs::rename(recording, target, ec);
-  if (!ec) return true;
-  fs::path partial = target;
-  partial += ".partial";
-  std::error_code ignored;
-  fs::remove(partial, ignored);
-  fs::copy_file(recording, partial, ec);
-  if (!ec) fs::rename(partial, target, ec);
-  if (ec) {
-    fs::remove(partial, ignored);
-    return false;
-  }
+  if (!ec) return {};
+  if (const std::error_code copied = platform::copyReplacing(recording, target, true)) return copied;
   fs::remove(recording, ec);
-  return true;
+  return {};
 }
 
 int countPrograms(const std::string& folder) {
@@ -83,6 +77,15 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   };
   const PortLayout layout(portDir);
   const std::string& marker = layout.optimizePending;
+  // A tool that said the disk is full, or a write of ours that found it so.
+  std::atomic<bool> full{false};
+  std::string fullFolder;
+  // After a failure: the line that says a disk is full, when one is.
+  const auto sayIfDiskFull = [&] {
+    const std::string folder =
+        fullFolder.empty() ? fullFolderAfterFailure({layout.buildDir, portDir}, full) : fullFolder;
+    if (!folder.empty()) say(fullDiskLine(folder, 0, "try again"));
+  };
   if (!somethingAt(layout.vuCompiler) || !somethingAt(layout.cmakeCache)) {
     // Nothing to finish either: a build compiles every recording anew.
     removeTree(marker);
@@ -92,8 +95,12 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
 
   std::atomic<int> localChildPid{0};
   std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
-  const ToolFunction tool = [&callbacks, &childPid](const std::vector<std::string>& args) {
-    return runTool(args, "", {}, toolLines(callbacks), childPid, 0, callbacks.stopToken);
+  const ToolFunction tool = [&callbacks, &childPid, &full](const std::vector<std::string>& args) {
+    const LineFunction lines = [&full, out = toolLines(callbacks)](const std::string& line) {
+      if (saysDiskFull(line)) full = true;
+      if (out) out(line);
+    };
+    return runTool(args, "", {}, lines, childPid, 0, callbacks.stopToken);
   };
 
   const std::string& store = layout.playedDir;
@@ -102,7 +109,13 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   // Once recordings leave the played folders nothing else says that they wait
   // to be compiled: the marker does, until the compile and the relink have run
   // to their end. A run that is killed outright leaves it behind.
-  writeFile(marker, "optimizing\n");
+  // Nothing is moved on a full disk: the recordings stay where play left them.
+  if (const std::error_code error = writeDurably(marker, "optimizing\n"); platform::meansDiskFull(error)) {
+    fullFolder = store;
+    say("cannot write " + marker);
+    sayIfDiskFull();
+    return false;
+  }
   int gathered = 0;
   // A recording that cannot be moved is compiled from where it is; it stays
   // there for the next optimize too.
@@ -111,7 +124,8 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
     for (const std::string& recording : recordingsIn(folder)) {
       ++gathered;
       const fs::path from = platform::toPath(recording);
-      if (!moveInto(from, platform::toPath(store) / from.filename())) {
+      if (const std::error_code error = moveInto(from, platform::toPath(store) / from.filename())) {
+        if (platform::meansDiskFull(error)) full = true;
         say("could not move " + recording + " into " + store + "; it is compiled from where it is");
         unmoved.push_back(recording);
       }
@@ -123,8 +137,13 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   // The work stays pending until the game is relinked with it: a failed or
   // stopped compile or relink is finished by the next optimize or play.
   const bool done = compileAndRelink(layout, unmoved, tool, say);
-  if (done) removeTree(marker);
-  return done;
+  if (done) {
+    removeTree(marker);
+    return true;
+  }
+  // A stop says nothing about the disk.
+  if (callbacks.stopToken == nullptr || !callbacks.stopToken->stopped()) sayIfDiskFull();
+  return false;
 }
 
 }  // namespace builder

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "builder/disk.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -32,6 +34,7 @@ struct StageRow {
   const char* name;
   const char* note;
   bool (*run)(Build&);
+  bool writes;  // a failure may come from a full disk
 };
 
 constexpr std::array<StageRow, 9> stageTable{{
@@ -39,23 +42,24 @@ constexpr std::array<StageRow, 9> stageTable{{
      "A compiler, CMake and Ninja, fetched once (about 200 MB) into port\\toolchains. Nothing is installed "
      "on "
      "the system, and the next build reuses them.",
-     stageCompiler},
-    {0, "Tools", "The first three stages call tools that a fresh download does not have yet.", stageTools},
+     stageCompiler, true},
+    {0, "Tools", "The first three stages call tools that a fresh download does not have yet.", stageTools,
+     true},
     {2, "Check the disc", "The disc's own boot file is hashed and compared with the one the source expects.",
-     stageCheckDisc},
-    {3, "Extract", "Every file is pulled off the disc. This is the long one.", stageExtract},
+     stageCheckDisc, false},
+    {3, "Extract", "Every file is pulled off the disc. This is the long one.", stageExtract, true},
     {4, "Recompile", "The game's ELF becomes C++, which is what the port is: a translation of it.",
-     stageRecompile},
+     stageRecompile, true},
     {5, "Install", "The generated code is copied into the runtime, without rewriting what has not changed.",
-     stageInstall},
-    {6, "Compile the port", "The port itself is built. This is the other long one.", stageCompilePort},
+     stageInstall, true},
+    {6, "Compile the port", "The port itself is built. This is the other long one.", stageCompilePort, true},
     {7, "Learn the VU1 microprograms",
      "The VU1 microprograms live on the disc, so the game is run to record which ones it asks for.",
-     stageLearn},
+     stageLearn, true},
     {8, "Build and package Windows",
      "After the microprograms, and never before them - the Windows link needs them. Then everything the game "
      "needs is gathered into one folder to copy across.",
-     nullptr},
+     nullptr, false},
 }};
 
 const StageRow* stageRow(int number) {
@@ -104,7 +108,12 @@ void Build::showStatus(const std::string& text) const {
 
 void Build::reportFailure(const std::string& what, int result) const { say(failureLine(what, result)); }
 
-LineFunction Build::toolOutput() const { return toolLines(callbacks); }
+LineFunction Build::toolOutput() const {
+  return [this, out = toolLines(callbacks)](const std::string& line) {
+    if (saysDiskFull(line)) sawFullDisk = true;
+    if (out) out(line);
+  };
+}
 
 bool Build::keepGoing() const {
   if (callbacks.stopToken != nullptr && callbacks.stopToken->stopped()) return false;
@@ -122,10 +131,59 @@ int Build::runInFolder(const std::vector<std::string>& args, const std::string& 
 }
 
 int Build::compileInFolder(const std::vector<std::string>& args) const {
-  writeFile(layout.compilingMarker, "compiling\n");
+  if (!writeState(layout.compilingMarker, "compiling\n")) return -1;
+  const fs::file_time_type started = fs::file_time_type::clock::now();
   const int result = runInFolder(args, "");
-  removeFile(layout.compilingMarker);
+  if (result == 0) {
+    // Every object on the disk before the marker that guards them goes: a
+    // power cut may otherwise empty an object whose marker is gone.
+    platform::flushWrittenBelow(platform::toPath(layout.buildDir), started);
+    // The first compile of a build after an interrupted one cleans first:
+    // nothing half-written is left to guard.
+    if (interrupted) removeFile(layout.interruptedMarker);
+    removeFile(layout.compilingMarker);
+  } else if (keepGoing() && !diskFull()) {
+    // Failed on its own: a compiler that fails removes its half-written output.
+    removeFile(layout.compilingMarker);
+  }
   return result;
+}
+
+bool Build::writeState(const std::string& path, const std::string& text) const {
+  const std::error_code error = writeDurably(path, text);
+  if (!error) return true;
+  if (platform::meansDiskFull(error)) {
+    sawFullDisk = true;
+    fullFolder = platform::toUtf8(platform::toPath(path).parent_path());
+  }
+  say("cannot write " + path);
+  return false;
+}
+
+namespace {
+
+// The folder on the full disk, "" when none is.
+std::string fullFolderOf(const Build& build) {
+  if (!build.fullFolder.empty()) return build.fullFolder;
+  return fullFolderAfterFailure({build.layout.buildDir, build.portDir, build.layout.toolchains},
+                                build.sawFullDisk);
+}
+
+}  // namespace
+
+bool Build::diskFull() const { return !fullFolderOf(*this).empty(); }
+
+std::string Build::fullDiskLine() const {
+  const std::string folder = fullFolderOf(*this);
+  if (folder.empty()) return {};
+  // What the build still needs, where the full disk is the port's.
+  std::uint64_t toFree = 0;
+  if (startsWith(folder, portDir)) {
+    const std::uint64_t needed = spaceNeeded(image, recipe), there = bytesBelow(layout.buildDir);
+    const std::uint64_t free = platform::freeSpace(platform::toPath(folder)).value_or(0);
+    if (needed > there + free) toFree = needed - there - free;
+  }
+  return builder::fullDiskLine(folder, toFree, "build again");
 }
 
 ToolFunction Build::toolFunction() const {
@@ -155,13 +213,15 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
   Build build(portDir, discImage, recipe, callbacks);
 
   // A build after a stopped one, or one that was killed while it compiled
-  // (or linked the runner), starts its compiles clean.
-  const bool marker =
-      somethingAt(build.layout.interruptedMarker) || somethingAt(build.layout.compilingMarker);
-  if (marker || (somethingAt(build.layout.runner) && !platform::fileIsExecutable(build.layout.runner))) {
+  // (or linked the runner), starts its compiles clean. The interruption
+  // marker stays until the first clean compile has run (compileInFolder), so
+  // that a build that ends before it leaves the next one cleaning too.
+  const bool stopped = somethingAt(build.layout.interruptedMarker);
+  if (stopped || somethingAt(build.layout.compilingMarker) ||
+      (somethingAt(build.layout.runner) && !platform::fileIsExecutable(build.layout.runner))) {
     build.interrupted = true;
-    removeFile(build.layout.interruptedMarker);
-    removeFile(build.layout.compilingMarker);
+    if (stopped || writeFile(build.layout.interruptedMarker, "interrupted\n"))
+      removeFile(build.layout.compilingMarker);
     if (build.mayRemove(build.layout.runner)) removeFile(build.layout.runner);
     build.say("an earlier build was interrupted; rebuilding what it touched");
   }
@@ -178,7 +238,12 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
     if (!row.run) continue;
     if (callbacks.onStep) callbacks.onStep(row.number);
     if (!build.keepGoing()) return false;
-    if (!row.run(build)) return false;
+    if (!row.run(build)) {
+      // The stage's own line says what failed; this one what to do about it.
+      if (row.writes && build.keepGoing())
+        if (const std::string line = build.fullDiskLine(); !line.empty()) build.say(line);
+      return false;
+    }
   }
 
   // A package of the game this build replaced is stale, whichever system it was made for.

@@ -73,6 +73,12 @@ struct Build {
   int learnPassSeconds = 1200;
   DownloadLimits downloadLimits;
 
+  // A tool said that a disk is full (its lines pass here on the reader
+  // thread), or a write of the build found it so.
+  mutable std::atomic<bool> sawFullDisk{false};
+  // The folder of the write that found the disk full; "" when only a tool said so.
+  mutable std::string fullFolder;
+
   // A message of the build itself (onLine; nothing when it is empty).
   void say(const std::string& text) const;
   // Where a long wait stands (onStatus; nothing when it is empty). Any thread.
@@ -97,7 +103,20 @@ struct Build {
   // with the compile marker standing while it runs, so that a build killed
   // outright meanwhile (its compiler perhaps halfway through an object that
   // then looks newer than its sources) counts as interrupted for the next.
+  // The marker is on the disk before the compile starts, and what the compile
+  // wrote is before the marker goes; it stays where the compile was stopped
+  // or filled the disk. A marker that cannot be written starts no compile: -1.
   int compileInFolder(const std::vector<std::string>& args) const;
+  // A marker, stamp or list of the build, written so that a crash or a power
+  // cut leaves the old one or the new one (writeDurably). False after one
+  // message when it cannot be; a full disk is remembered for fullDiskLine.
+  bool writeState(const std::string& path, const std::string& text) const;
+  // After a failure that may come from a full disk: whether one is full (a
+  // tool or a write said so, or a disk of the build has next to nothing free).
+  bool diskFull() const;
+  // diskFull's line for the player, naming the folder and what to free; ""
+  // when no disk is full.
+  std::string fullDiskLine() const;
   // runInFolder(args, "") as the tool function of compilePrograms.
   ToolFunction toolFunction() const;
   // The CMake program, "-S", the port directory, "-B", the build folder, the

@@ -67,6 +67,17 @@ std::vector<std::string> listOf(const std::string& value) {
   return items;
 }
 
+// A whole number of megabytes as bytes; 0 for anything else, or too many.
+std::uint64_t megabytesOf(const std::string& value) {
+  if (value.empty() || value.size() > 9) return 0;
+  std::uint64_t number = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number * 1000 * 1000;
+}
+
 void readManifest(const fs::path& manifest, Recipe& recipe) {
   const std::string folder = platform::toUtf8(manifest.parent_path());
   const std::string text = readFile(platform::toUtf8(manifest));
@@ -107,6 +118,8 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
         recipe.layout = appendPath(folder, value);
     } else if (section == "package") {
       if (key == "disc_files") recipe.discFiles = listOf(value);
+    } else if (section == "build") {
+      if (key == "space_mb") recipe.spaceEstimate = megabytesOf(value);
     }
   }
   recipe.gameDir = folder;

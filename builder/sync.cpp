@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -378,7 +379,10 @@ bool writeList(const fs::path& listPath, const std::string& text) {
     fs::rename(fresh, listPath, ec);
     // Windows replaces no link to a folder by renaming; the link itself goes.
     if (ec && platform::isLink(listPath) && fs::remove(listPath, ec)) fs::rename(fresh, listPath, ec);
-    if (!ec) return true;
+    if (!ec) {
+      platform::flushFolder(listPath.parent_path());
+      return true;
+    }
     fs::remove(fresh, ec);
     return false;
   }

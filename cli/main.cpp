@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,8 @@ cli::Output& output() {
 
 // The status of a run that the user interrupted, as shells report SIGINT.
 constexpr int interruptedStatus = 130;
+// Another vorl_build works on the port; nothing was done.
+constexpr int portBusyStatus = 4;
 
 const char* const compilingRecorded = "Compiling the VU programs recorded during play";
 
@@ -57,6 +60,11 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::status(platform::toPath(path), ec));
 }
 
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(platform::toPath(path), ec);
+}
+
 bool isFileOrFolder(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(platform::toPath(path), ec);
@@ -74,6 +82,28 @@ void leaveAVanishedFolder(const std::string& portDir) {
   }
 }
 
+// The port's lock, held from the first driver that needs it to the end of
+// the run: play's rebuild runs the build driver under play's lock.
+std::unique_ptr<builder::PortLock>& heldLock() {
+  static std::unique_ptr<builder::PortLock> lock;
+  return lock;
+}
+
+// Takes the port's lock unless this run holds it: 0, or the exit status after
+// the one line that says why not. Nothing in the build folder is touched
+// before it (the log included), so a second vorl_build changes nothing.
+int lockPort(const std::string& portDir) {
+  std::unique_ptr<builder::PortLock>& held = heldLock();
+  if (held) return 0;
+  auto lock = std::make_unique<builder::PortLock>(portDir);
+  if (lock->outcome() == builder::PortLock::Outcome::taken) {
+    held = std::move(lock);
+    return 0;
+  }
+  output().error("error: " + lock->problem());
+  return lock->outcome() == builder::PortLock::Outcome::busy ? portBusyStatus : 1;
+}
+
 // Compiles what play recorded, with the caller's callbacks; false when it did
 // not compile.
 bool compileRecordings(const std::string& portDir, const builder::Callbacks& callbacks) {
@@ -82,6 +112,9 @@ bool compileRecordings(const std::string& portDir, const builder::Callbacks& cal
 
 int optimize(const std::string& portDir) {
   cli::Output& out = output();
+  // Without a build folder there is nothing built to guard, and nothing is made.
+  if (isFolder(builder::PortLayout(portDir).buildDir))
+    if (const int status = lockPort(portDir); status != 0) return status;
   out.openLog(portDir, cli::BuildLog::Start::append);
   if (!builder::vuRecordingsPending(portDir)) {
     out.line("No new VU programs to compile.");
@@ -90,7 +123,12 @@ int optimize(const std::string& portDir) {
   }
   out.step(0.05, compilingRecorded);
   ToolStopper stopper;
+  std::string lastLine;
   builder::Callbacks callbacks = out.callbacks();
+  callbacks.onLine = [&out, &lastLine](const std::string& line) {
+    out.line(line);
+    if (!line.empty()) lastLine = line;
+  };
   callbacks.stopToken = stopper.token();
   // A stopped optimize keeps its work pending for the next run.
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
@@ -98,7 +136,8 @@ int optimize(const std::string& portDir) {
     out.finish(1.0, "Ready", true);
     return 0;
   }
-  out.error("error: the VU programs could not be compiled");
+  out.error("error: the VU programs could not be compiled" +
+            (builder::isFullDiskLine(lastLine) ? ": " + lastLine : std::string()));
   return stopper.interrupted() ? interruptedStatus : 1;
 }
 
@@ -135,9 +174,14 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
               " is neither a disc image file nor a folder with an extracted disc; give the image itself");
     return 2;
   }
+  if (const int status = lockPort(portDir); status != 0) return status;
   out.openLog(portDir, cli::BuildLog::Start::fresh);
   // The stages' notes are for a person new to this port: until it has been built once.
-  out.showNotes(!exists(builder::PortLayout(portDir).buildMarker));
+  const bool first = !exists(builder::PortLayout(portDir).buildMarker);
+  out.showNotes(first);
+  if (first)
+    if (const std::string warning = builder::spaceWarning(portDir, discImage, recipe); !warning.empty())
+      out.warning("warning: " + warning);
 
   ToolStopper stopper;
   std::string lastLine;
@@ -177,7 +221,10 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
       out.warning("warning: the recorded VU programs could not be compiled; the game runs them interpreted");
   }
 
-  builder::recordBuild(portDir, discImage, gameId);
+  if (const std::string problem = builder::recordBuild(portDir, discImage, gameId); !problem.empty()) {
+    out.error("error: the build did not finish: " + problem);
+    return 1;
+  }
   const std::string& runner = builder::PortLayout(portDir).runner;
   out.line("Built " + runner);
   out.finish(1.0, "Ready", true);
@@ -188,16 +235,20 @@ int package(const std::string& portDir, const std::string& given) {
   cli::Output& out = output();
   const builder::PortLayout layout(portDir);
   // Only the game as play would start it; anything else is left untouched, the log too.
-  if (!builder::gameUpToDate(portDir)) {
+  const auto notReady = [&out, &layout, &portDir] {
+    if (builder::gameUpToDate(portDir)) return false;
     if (builder::usableRunner(layout.runner) && exists(layout.buildMarker))
       out.error(
           "error: the game was built from an older version of the port: run vorl_build --play (which builds "
-          "it "
-          "again) or vorl_build --prepare --game <disc image> first");
+          "it again) or vorl_build --prepare --game <disc image> first");
     else
       out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
-    return 1;
-  }
+    return true;
+  };
+  if (notReady()) return 1;
+  // A build that held the lock until now may have left another game, or none.
+  if (const int status = lockPort(portDir); status != 0) return status;
+  if (notReady()) return 1;
   const std::string target = given.empty() ? layout.packageDir : builder::portFolder(given);
   out.openLog(portDir, cli::BuildLog::Start::append);
 
@@ -233,31 +284,57 @@ int package(const std::string& portDir, const std::string& given) {
   return 0;
 }
 
+// What a rebuild of an outdated game starts from; "" when the game was never built here.
+std::string imageToRebuild(const std::string& portDir) {
+  const std::string image = builder::rebuildImage(portDir);
+  return exists(builder::PortLayout(portDir).buildMarker) || exists(image) ? image : std::string();
+}
+
 int play(const std::string& portDir, const std::vector<std::string>& gameArguments) {
   cli::Output& out = output();
-  out.openLog(portDir, cli::BuildLog::Start::append);
   const builder::PortLayout layout(portDir);
   const std::string& runner = layout.runner;
-  if (!builder::gameUpToDate(portDir)) {
-    const std::string image = builder::rebuildImage(portDir);
-    if (!exists(layout.buildMarker) && !exists(image)) {
-      out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
-      return 3;
-    }
-    out.line("The game needs building for this version: building from " + image);
-    const int status = build(portDir, image, builder::rebuildGameId(portDir));
-    if (status != 0) {
-      out.error(
-          "error: the update's build did not finish. Run the game's setup in Vanterra again (it reads your "
-          "disc image).");
-      return status;
-    }
+  const auto notBuilt = [&out] {
+    out.error("error: the game is not built yet: run vorl_build --prepare --game <disc image> first");
+    return 3;
+  };
+  const bool upToDate = builder::gameUpToDate(portDir);
+  if (!upToDate && imageToRebuild(portDir).empty()) {
+    out.openLog(portDir, cli::BuildLog::Start::append);
+    return notBuilt();
   }
-  if (builder::vuRecordingsPending(portDir)) {
-    const int status = optimize(portDir);
-    // Stopped by the user: the game is not started behind their back.
-    if (status == interruptedStatus) return status;
-    if (status != 0) out.warning("warning: playing with the recorded VU programs interpreted");
+  // A rebuild or a compile changes the build folder: under the port's lock.
+  // The game alone needs none, but is not started while another run may be
+  // linking it.
+  if (!upToDate || builder::vuRecordingsPending(portDir)) {
+    if (const int status = lockPort(portDir); status != 0) return status;
+  } else if (const std::string busy = builder::PortLock::heldElsewhere(portDir); !busy.empty()) {
+    out.error("error: " + busy);
+    return portBusyStatus;
+  }
+  out.openLog(portDir, cli::BuildLog::Start::append);
+  if (heldLock()) {
+    // Read again under the lock: the run that held it may have done the work.
+    if (!builder::gameUpToDate(portDir)) {
+      const std::string image = imageToRebuild(portDir);
+      if (image.empty()) return notBuilt();
+      out.line("The game needs building for this version: building from " + image);
+      const int status = build(portDir, image, builder::rebuildGameId(portDir));
+      if (status != 0) {
+        out.error(
+            "error: the update's build did not finish. Run the game's setup in Vanterra again (it reads your "
+            "disc image).");
+        return status;
+      }
+    }
+    if (builder::vuRecordingsPending(portDir)) {
+      const int status = optimize(portDir);
+      // Stopped by the user: the game is not started behind their back.
+      if (status == interruptedStatus) return status;
+      if (status != 0) out.warning("warning: playing with the recorded VU programs interpreted");
+    }
+    // A build may start while the game runs.
+    heldLock().reset();
   }
   out.settle();
   int status = 0;

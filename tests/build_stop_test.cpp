@@ -57,7 +57,8 @@ TEST(BuildStop, aSignalEndsTheToolAndTheBuildAndTheNextBuildCleans) {
             "\nan earlier build was interrupted; rebuilding what it touched\nprogress 0.000 Compiler\n"),
         std::string::npos)
         << next.out;
-    EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-build-interrupted"));
+    // It failed before its clean compile ran: the one after it cleans too.
+    EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n") << signal;
   }
 }
 

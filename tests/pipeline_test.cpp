@@ -107,7 +107,10 @@ TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
   EXPECT_EQ(asked, 2);  // at the stage start, and once more on the way out
 }
 
-TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
+// The marker stays until the build's first, clean, compile has run: a build
+// that ends before it (here its configure fails) leaves the next one cleaning
+// what the stopped one half wrote.
+TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheRunnerFirstAndKeepsTheMarkerUntilItsCleanCompile) {
   FakePort fake("exit 3\n");
   const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(fake.port + "/build/.vorl-build-interrupted", "interrupted\n");
@@ -123,45 +126,59 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheMarkerAndTheRunnerFirst) {
   EXPECT_EQ(order[1], "step 1");
   EXPECT_EQ(order.back(), "configuring the build failed (exit 3). Everything it printed is in the log.");
   EXPECT_FALSE(builder::somethingAt(runner));
-  // It failed on its own, not stopped: no marker for the next build.
-  EXPECT_FALSE(builder::somethingAt(fake.port + "/build/.vorl-build-interrupted"));
+  EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
 }
 
 // A build killed outright while it compiled leaves the compile marker, and its
 // compiler may have left half an object that looks newer than its sources
 // (where an earlier clean removed the object, Ninja then takes it as built).
 // So the next build counts as interrupted and its first compile, the tools',
-// cleans first; a compile that fails on its own leaves neither marker.
+// cleans first; until that clean compile has run the interruption marker
+// stands in for the compile marker. A compile that fails on its own leaves
+// no compile marker.
 TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
-  for (const bool killed : {false, true}) {
+  struct Case {
+    bool killed;
+    int compiled;  // the tools compile's status
+    std::string last;
+  };
+  const std::string toolsFailed = "building the tools failed (exit 4). Everything it printed is in the log.";
+  const Case cases[] = {
+      {false, 4, toolsFailed},
+      {true, 4, toolsFailed},
+      // The clean compile ran: nothing is left to clean, though the stage fails after it.
+      {true, 0, "missing "},
+  };
+  for (const Case& c : cases) {
     TempDir tmp;
     const std::string ran = scriptPath(tmp / "ran");
     FakePort fake;
     const std::string compiling = builder::PortLayout(fake.port).compilingMarker,
                       runner = builder::PortLayout(fake.port).runner;
     // The marker stands while the tools compile (9 otherwise), which then
-    // fails on its own.
+    // ends with the case's status.
     for (const builder::ToolRow& row : builder::hostTools())
       if (row.proof.find("cmake") != std::string::npos)
         installHelper(testing_support::withoutExecutableSuffix(builder::PortLayout(fake.port).toolchains +
                                                                "/" + row.proof),
                       "args " + ran + "\nwhen $1 --build exists " + scriptPath(compiling) +
-                          " 9\nwhen $1 --build exit 4\n");
-    if (killed) {
+                          " 9\nwhen $1 --build exit " + std::to_string(c.compiled) + "\n");
+    if (c.killed) {
       writeTextFile(compiling, "compiling\n");
       writeTextFile(runner, "old game");
     }
     Record record;
     EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));
     ASSERT_FALSE(record.lines.empty());
-    EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched", killed);
-    EXPECT_EQ(record.lines.back(),
-              "building the tools failed (exit 4). Everything it printed is in the log.");
+    EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched",
+              c.killed);
+    EXPECT_EQ(record.lines.back().rfind(c.last, 0), 0u) << record.lines.back();
     const std::vector<std::vector<std::string>> runs = testing_support::readArgRecords(ran);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[1].back() == "--clean-first", killed) << runs[1].back();
+    EXPECT_EQ(runs[1].back() == "--clean-first", c.killed) << runs[1].back();
     EXPECT_FALSE(builder::somethingAt(compiling));
-    EXPECT_FALSE(builder::somethingAt(builder::PortLayout(fake.port).interruptedMarker));
+    EXPECT_EQ(builder::somethingAt(builder::PortLayout(fake.port).interruptedMarker),
+              c.killed && c.compiled != 0);
     EXPECT_FALSE(builder::somethingAt(runner));
   }
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <regex>
@@ -836,6 +837,189 @@ TEST_F(SamplePortBuild, anEmptiedRunnerAndCopiedRecordingsStillBuildAndPlay) {
   EXPECT_TRUE(hasLine(optimized.out, "2000 new recording(s) from play")) << optimized.out;
   EXPECT_TRUE(hasLine(optimized.out, "progress 1.000 Ready")) << optimized.out;
   EXPECT_NE(optimized.out.find("ps2EntryRunner: ended after frame 66"), std::string::npos) << optimized.out;
+}
+
+// Two --prepare started together (a double click in a launcher): one builds
+// and reaches Ready, the other stops at once with one line, as do an
+// --optimize and a --play started meanwhile. A build killed outright leaves
+// no lock behind: the next one builds.
+TEST_F(SamplePortBuild, oneBuildAtATimeAndAKilledOneLeavesNoLock) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  // Work for the build that runs: every source of the runner compiles again.
+  fs::last_write_time(platform::toPath(game->port + "/vorlRuntime/include/vorl/runtime.h"),
+                      fs::file_time_type::clock::now());
+  const std::vector<std::string> args = prepareArgs(game->discs + "/ryn.iso", "ryn");
+  Process first(binPath("vorl_build"), args), second(binPath("vorl_build"), args);
+  ASSERT_TRUE(first.started() && second.started());
+  ASSERT_TRUE(waitUntil([&] {
+    return !testing_support::processRunning(first.id()) || !testing_support::processRunning(second.id());
+  }));
+  const bool firstStopped = !testing_support::processRunning(first.id());
+  Process& stopped = firstStopped ? first : second;
+  Process& working = firstStopped ? second : first;
+  const std::regex busy("error: another vorl_build is working on this port \\(process " +
+                        std::to_string(working.id()) +
+                        ", started [0-9: -]+\\); wait for it to finish, then try again\n");
+  EXPECT_EQ(stopped.wait(), 4) << stopped.out() << stopped.err();
+  EXPECT_EQ(stopped.out(), "");
+  EXPECT_TRUE(std::regex_match(stopped.err(), busy)) << stopped.err();
+  for (const std::vector<std::string>& meanwhile :
+       {std::vector<std::string>{"--optimize", "--source", game->port},
+        std::vector<std::string>{"--play", "--source", game->port}}) {
+    const Outcome o = vorlBuild(meanwhile);
+    EXPECT_EQ(o.status, 4) << meanwhile[0] << ": " << describe(o);
+    EXPECT_EQ(o.out, "") << meanwhile[0];
+    EXPECT_TRUE(std::regex_match(o.err, busy)) << meanwhile[0] << ": " << o.err;
+  }
+  EXPECT_TRUE(testing_support::processRunning(working.id()))
+      << "the build ended before the others were tried";
+  EXPECT_EQ(working.wait(), 0) << working.out() << working.err();
+  EXPECT_EQ(progressLines(working.out()).back(), "progress 1.000 Ready");
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_NE(played.out.find("ps2EntryRunner: ended after frame"), std::string::npos) << played.out;
+
+  Process killed(binPath("vorl_build"), args);
+  ASSERT_TRUE(waitUntil([&killed] {
+    return killed.out().find("progress 0.000 Compiler\n") != std::string::npos;
+  })) << killed.out()
+      << killed.err();
+  killed.kill();
+  EXPECT_NE(killed.wait(), 0);
+  const Outcome next = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(next.status, 0) << describe(next);
+  EXPECT_EQ(progressLines(next.out).back(), "progress 1.000 Ready");
+}
+
+// The sample port built on a small file system of its own that fills at each
+// place a build writes: the extraction, the install, the port compile, the
+// learn passes. Each time the build ends with the one line and status 1; once
+// space is freed, the next --prepare reaches Ready and the game plays. The
+// disk fills on cue: the CMake that vorl_build runs is a script that fills it
+// before or after the real one runs, as the test's environment asks. It takes
+// minutes and a mount (root): set VORL_FULL_DISK_TESTS=1 to run it.
+TEST(FullDiskSamplePort, fillsAtEachPlaceAndTheNextBuildIsReady) {
+  if (!VORL_SAMPLE_PORT_TESTS) GTEST_SKIP() << "the sample port is built and played in the native suite only";
+  if (std::getenv("VORL_FULL_DISK_TESTS") == nullptr)
+    GTEST_SKIP() << "set VORL_FULL_DISK_TESTS=1 to build the sample port on a small file system that fills";
+  ASSERT_TRUE(sampleDiscs().failure.empty()) << sampleDiscs().failure;
+  testing_support::SmallDisk disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.what();
+  const std::string port = disk.path() + "/src", build = port + "/build", filler = disk.path() + "/filler";
+  const std::string image = sampleDiscs().folder + "/ryn.iso";
+  copyPort(VORL_SAMPLE_PORT_DIR, port);
+  const Outcome linked = runProgram(
+      "bash", {std::string(VORL_SCRIPTS_DIR) + "/link-system-toolchain.sh", disk.path() + "/toolchains"});
+  ASSERT_EQ(linked.status, 0) << describe(linked);
+  const Outcome realCmake = runProgram("bash", {"-c", "command -v cmake"});
+  ASSERT_EQ(realCmake.status, 0);
+  const std::string cmake = disk.path() + "/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
+  fs::remove(cmake);
+  {
+    std::ofstream script(cmake);
+    script
+        << "#!/bin/bash\n"
+           "# The test's CMake: fills the disk when VORL_FILL_AT says so, then or before running the real "
+           "one.\n"
+           "fill() {\n"
+           "  [[ -e $VORL_FILL_FILE ]] && return\n"
+           "  local avail size\n"
+           "  avail=$(df --output=avail -B1 \"$(dirname \"$VORL_FILL_FILE\")\" | tail -1)\n"
+           "  size=$((avail - VORL_FILL_LEAVE))\n"
+           "  ((size > 0)) && fallocate -l \"$size\" \"$VORL_FILL_FILE\"\n"
+           "}\n"
+           "case \"${VORL_FILL_AT:-}:$*\" in before-port-compile:*'--target ps2EntryRunner'*) fill ;; esac\n"
+        << realCmake.out.substr(0, realCmake.out.find('\n'))
+        << " \"$@\"\n"
+           "status=$?\n"
+           "case \"${VORL_FILL_AT:-}:$*\" in\n"
+           "  after-tools:*'--target elfmill'* | after-port-compile:*'--target ps2EntryRunner'*) fill ;;\n"
+           "esac\n"
+           "exit $status\n";
+  }
+  fs::permissions(cmake, fs::perms::owner_exec, fs::perm_options::add);
+  const std::vector<std::string> args{"--prepare", "--game", image, "--id", "ryn", "--source", port};
+  const std::string played = disk.path() + "/config";
+  const auto run = [&](const std::vector<std::string>& with, const std::vector<std::string>& env) {
+    std::vector<std::string> all{"XDG_CONFIG_HOME=" + played, "VORL_FILL_FILE=" + filler};
+    all.insert(all.end(), env.begin(), env.end());
+    return runProgram(binPath("vorl_build"), with, all);
+  };
+
+  const Outcome first = run(args, {});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  EXPECT_EQ(first.err, "");
+  const std::string marker = readTextFile(build + "/.vorl-built");
+
+  struct Place {
+    const char* what;
+    const char* stage;  // the one it fails in
+    const char* fillAt;
+    const char* leave;                 // bytes left free when it fills
+    std::vector<std::string> removed;  // what the player lost, so that the build has it to write again
+    std::function<void()> leftNothingHalfDone;
+  };
+  const std::string runner = port + "/vorlRuntime/src/runner/", include = port + "/vorlRuntime/include/";
+  const Place places[] = {
+      {"the extraction",
+       "progress 0.375 Extract",
+       "after-tools",
+       "65536",
+       {build + "/disc"},
+       [&] { EXPECT_FALSE(fs::exists(build + "/disc/.vorl-extracted")); }},
+      {"the install",
+       "progress 0.625 Install",
+       "after-tools",
+       "12288",
+       {include + "vorl_game.h", runner + "vorl_game_code.cpp", runner + "vorl_game_data.cpp"},
+       [&] {
+         for (const std::string& installed :
+              {include + "vorl_game.h", runner + "vorl_game_code.cpp", runner + "vorl_game_data.cpp"}) {
+           const std::string name = installed.substr(installed.rfind('/') + 1);
+           EXPECT_TRUE(!fs::exists(installed) ||
+                       readTextFile(installed) == readTextFile(build + "/generated/" + name))
+               << installed;
+           EXPECT_FALSE(fs::exists(installed + ".tmp")) << installed;
+         }
+       }},
+      {"the port compile",
+       "progress 0.750 Compile the port",
+       "before-port-compile",
+       "0",
+       {build + "/vorlRuntime/CMakeFiles/ps2EntryRunner.dir"},
+       [&] { EXPECT_TRUE(fs::exists(build + "/.vorl-compiling")); }},
+      {"the learn passes",
+       "progress 0.875 Learn the VU1 microprograms",
+       "after-port-compile",
+       "0",
+       {build + "/vu1_learn/.vorl-learned"},
+       [&] { EXPECT_FALSE(fs::exists(build + "/vu1_learn/.vorl-learned")); }},
+  };
+  const std::regex full("error: the build did not finish: the disk holding " + port +
+                        "[^ ]* is full: free (at least [0-9]+ MB|some space on it), then build again\n");
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    for (const std::string& path : place.removed) fs::remove_all(path);
+    const Outcome filled = run(
+        args, {std::string("VORL_FILL_AT=") + place.fillAt, std::string("VORL_FILL_LEAVE=") + place.leave});
+    EXPECT_EQ(filled.status, 1) << describe(filled);
+    EXPECT_TRUE(std::regex_match(filled.err, full)) << describe(filled);
+    ASSERT_FALSE(progressLines(filled.out).empty()) << describe(filled);
+    EXPECT_EQ(progressLines(filled.out).back(), place.stage) << describe(filled);
+    EXPECT_TRUE(fs::exists(filler));
+    place.leftNothingHalfDone();
+    EXPECT_EQ(readTextFile(build + "/.vorl-built"), marker);
+
+    fs::remove(filler);
+    const Outcome next = run(args, {});
+    ASSERT_EQ(next.status, 0) << describe(next);
+    EXPECT_EQ(progressLines(next.out).back(), "progress 1.000 Ready");
+    const Outcome playedGame = run({"--play", "--source", port}, {});
+    ASSERT_EQ(playedGame.status, 0) << describe(playedGame);
+    EXPECT_TRUE(hasLine(playedGame.out,
+                        "ps2EntryRunner: ended after frame 91; VU1 programs: 3 compiled, 0 interpreted"))
+        << playedGame.out;
+  }
 }
 
 // The third game, vel, at a real port's scale: over a thousand generated

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -501,6 +504,77 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   outcome.out = process.out();
   outcome.err = process.err();
   return outcome;
+}
+
+struct SimulatedFull {
+  explicit SimulatedFull(const std::string& folder) : disk(platform::toPath(folder)) {}
+  platform::SimulatedFullDisk disk;
+};
+
+SmallDisk::SmallDisk(const std::string& size) : path_(tmp_ / "disk") {
+  std::error_code ec;
+  fs::create_directories(platform::toPath(path_), ec);
+#ifdef _WIN32
+  (void)size;
+  refused_ = "Windows mounts no tmpfs";
+#else
+  // The fallback, tried on a machine that would mount.
+  if (std::getenv("VORL_TEST_NO_MOUNT") != nullptr) {
+    refused_ = "VORL_TEST_NO_MOUNT is set";
+  } else {
+    const Outcome mounted = runProgram("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path_});
+    mounted_ = mounted.status == 0;
+    if (!mounted_) {
+      refused_ = mounted.err.empty() ? "status " + std::to_string(mounted.status) : mounted.err;
+      while (!refused_.empty() && refused_.back() == '\n') refused_.pop_back();
+    }
+  }
+#endif
+  // Once a run, so that a log of tests that passed says what they tried.
+  static bool told = false;
+  if (!mounted_ && !std::exchange(told, true))
+    std::printf(
+        "note: the full-disk tests use a simulated full disk here (mounting a tmpfs was refused: %s)\n",
+        refused_.c_str());
+}
+
+SmallDisk::~SmallDisk() {
+  simulated_.reset();
+  if (!mounted_) return;
+  // Lazily when busy, so that a failing test still leaves no mount behind.
+  if (runProgram("umount", {path_}).status != 0) runProgram("umount", {"-l", path_});
+}
+
+std::string SmallDisk::what() const {
+  return mounted_ ? "a tmpfs of its own at " + path_
+                  : "a simulated full disk at " + path_ + " (mounting a tmpfs was refused: " + refused_ + ")";
+}
+
+void SmallDisk::fill() {
+  if (!mounted_) {
+    simulated_ = std::make_unique<SimulatedFull>(path_);
+    return;
+  }
+  std::FILE* filler = std::fopen((path_ + "/filler").c_str(), "ab");
+  if (filler == nullptr) return;
+  // Smaller and smaller blocks, down to the last byte a page has room for.
+  const std::string block(64 * 1024, 'f');
+  for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+    std::clearerr(filler);
+    while (std::fwrite(block.data(), 1, size, filler) == size && std::fflush(filler) == 0) {
+    }
+  }
+  std::fclose(filler);
+}
+
+void SmallDisk::free() {
+  simulated_.reset();
+  std::error_code ec;
+  fs::remove(platform::toPath(path_ + "/filler"), ec);
+}
+
+bool SmallDisk::makeReadOnly() {
+  return mounted_ && runProgram("mount", {"-o", "remount,ro", path_}).status == 0;
 }
 
 }  // namespace testing_support

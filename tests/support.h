@@ -139,6 +139,39 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+struct SimulatedFull;
+
+// A small file system of the test's own: a tmpfs mounted at a fresh folder
+// (as root on Linux) and removed with the object. Where mounting is refused,
+// the folder is an ordinary one and fill() puts a simulated full disk over it
+// (platform::SimulatedFullDisk: writes of vorl_build's file layer fail there,
+// and its free space reads 0); what() says which, for the test's trace.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size = "8m");
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool mounted() const { return mounted_; }
+  std::string what() const;
+  // Takes every free byte (a file that grows until the disk says no), or
+  // simulates that.
+  void fill();
+  // Gives back what fill() took.
+  void free();
+  // Mounted only: read-only from now on; false when refused.
+  bool makeReadOnly();
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+  bool mounted_ = false;
+  std::string refused_;
+  std::unique_ptr<SimulatedFull> simulated_;
+};
+
 struct Outcome {
   int status = -1;
   std::string out;

@@ -30,6 +30,7 @@
 //   ifenv NAME CMD    run the command CMD (the rest of the line) only when
 //                     NAME is in the environment; ifnoenv only when it is not
 //   when A B CMD      run CMD only when A and B expand to the same text
+//   ifexists PATH CMD run CMD only when something exists at PATH (one word)
 //   pid FILE          write the process id to FILE
 //   write FILE TEXT   create FILE (and its folders) holding TEXT
 //   copy FROM TO      copy the file FROM (one word) to TO (the rest of the
@@ -54,6 +55,9 @@
 //   raise SIGNAL      raise the signal numbered SIGNAL (POSIX)
 //   close             close standard output and error (a tool that goes on
 //                     without them)
+//   replacecrash FILE TEXT  replace FILE's text with TEXT the way vorl_build
+//                     writes its markers, and end (status 42) between the
+//                     flush of the new text and the rename: a crash there
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -335,6 +340,16 @@ int runCommands(const std::string& self, const std::string& script, const std::v
         const int code = runCommands(self, second.substr(gap + 1), args);
         if (code != kGoOn) return code;
       }
+    } else if (command == "ifexists") {
+      std::error_code ec;
+      if (fs::exists(platform::toPath(expand(first, args)), ec)) {
+        const int code = runCommands(self, second, args);
+        if (code != kGoOn) return code;
+      }
+    } else if (command == "replacecrash") {
+      platform::replaceFile(platform::toPath(expand(first, args)), expand(second, args),
+                            [] { std::_Exit(42); });
+      return 1;
     } else if (command == "pid") {
       writeText(expand(rest, args), std::to_string(processId()), false);
     } else if (command == "write") {

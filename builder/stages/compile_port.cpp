@@ -80,7 +80,7 @@ bool stageCompilePort(Build& build) {
   build.vuCompiled = false;
 
   if (!recipe.layout.empty() && somethingAt(recipe.layout)) {
-    writeFile(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n");
+    if (!build.writeState(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n")) return false;
     if (!mayReplacePrograms(build)) return false;
     if (compileVuPrograms(build, withPlayed(recordingsIn(build.layout.learnDir), build),
                           elfArguments(build.portDir))

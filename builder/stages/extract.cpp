@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "builder/pipeline.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -44,17 +45,22 @@ bool stageExtract(Build& build) {
   }
 
   if (!build.mayRemove(build.discDir)) return false;
+  // The stamp goes first, and for good, so that no power cut can bring it
+  // back beside half a disc.
+  removeDurably(build.extractionMarker);
   const fs::path disc = platform::toPath(build.discDir);
   removeTree(disc);
   std::error_code ec;
   fs::create_directories(disc, ec);
+  const fs::file_time_type started = fs::file_time_type::clock::now();
   const int result = build.runInFolder({build.layout.discTool, "extract", build.image, build.discDir}, "");
   if (result != 0) {
     build.reportFailure("extracting the disc", result);
     return false;
   }
-  writeFile(build.extractionMarker, stamp);
-  return true;
+  // The disc's files last before the stamp that says they are all there.
+  platform::flushWrittenBelow(disc, started);
+  return build.writeState(build.extractionMarker, stamp);
 }
 
 }  // namespace builder

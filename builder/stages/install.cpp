@@ -5,28 +5,51 @@
 #include <system_error>
 
 #include "builder/pipeline.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
 namespace builder {
 
+namespace {
+
+// A copy that failed ends the stage: the port compile would otherwise build
+// the old code, or none, and call it the game.
+bool installed(const Build& build, const CopyFailure& failure) {
+  if (!failure.error) return true;
+  const std::string folder = platform::toUtf8(platform::toPath(failure.path).parent_path());
+  if (platform::meansDiskFull(failure.error)) {
+    build.sawFullDisk = true;
+    build.fullFolder = folder;
+  }
+  build.say("could not install " + failure.path + " (" + failure.error.message() +
+            "); nothing half-copied was left there");
+  return false;
+}
+
+}  // namespace
+
 bool stageInstall(Build& build) {
   std::uint64_t copied = 0, left = 0;
-  installDirectory(build.layout.generatedDir, build.layout.runtimeIncludeDir, ".h", copied, left);
-  installDirectory(build.layout.generatedDir, build.layout.runnerSourceDir, ".cpp", copied, left);
+  CopyFailure failure;
+  installDirectory(build.layout.generatedDir, build.layout.runtimeIncludeDir, ".h", copied, left, &failure);
+  installDirectory(build.layout.generatedDir, build.layout.runnerSourceDir, ".cpp", copied, left, &failure);
+  if (!installed(build, failure)) return false;
 
   const std::string& gameDir = build.recipe.gameDir;
   const fs::path achievements = platform::toPath(join(gameDir, "achievements.toml"));
   std::error_code ec;
   if (somethingAt(achievements)) {
     fs::create_directories(platform::toPath(build.layout.runtimeBuildDir), ec);
-    copyOver(achievements, platform::toPath(join(build.layout.runtimeBuildDir, "achievements.toml")));
+    const fs::path copy = platform::toPath(join(build.layout.runtimeBuildDir, "achievements.toml"));
+    if (!installed(build, {platform::toUtf8(copy), copyOver(achievements, copy)})) return false;
     build.say("the achievement set travels with the game");
   }
   const std::string prompts = join(gameDir, "prompts");
   if (fs::is_directory(platform::toPath(prompts), ec)) {
-    copyTree(prompts, join(build.layout.runtimeBuildDir, "prompts"));
+    copyTree(prompts, join(build.layout.runtimeBuildDir, "prompts"), &failure);
+    if (!installed(build, failure)) return false;
     build.say("the button-prompt art travels with the game");
   }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "builder/pipeline.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -52,8 +53,11 @@ bool stageLearn(Build& build) {
   }
 
   if (!build.mayRemove(build.layout.learnDir) || !mayReplacePrograms(build)) return false;
-  removeFile(build.layout.learnedMarker);
+  // Gone for good before the captures go, so that no power cut brings it
+  // back beside part of them.
+  removeDurably(build.layout.learnedMarker);
   emptyFolder(build.layout.learnDir);
+  const fs::file_time_type started = fs::file_time_type::clock::now();
 
   const int passes = build.recipe.learnPasses;
   for (int pass = 1; pass <= passes; ++pass) {
@@ -107,8 +111,9 @@ bool stageLearn(Build& build) {
     if (!buildPort(build, " with the microprograms")) return false;
   }
 
-  writeFile(build.layout.learnedMarker, "complete\n");
-  return true;
+  // The captures last before the marker that calls them complete.
+  platform::flushWrittenBelow(platform::toPath(build.layout.learnDir), started);
+  return build.writeState(build.layout.learnedMarker, "complete\n");
 }
 
 }  // namespace builder

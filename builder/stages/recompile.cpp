@@ -32,11 +32,9 @@ bool stageRecompile(Build& build) {
     build.say("cannot read " + recipe.config);
     return false;
   }
-  if (!writeFile(build.layout.configCopy,
-                 rewriteConfig(text, build.elf, build.layout.generatedDir, recipe.functionMap))) {
-    build.say("cannot write " + build.layout.configCopy);
+  if (!build.writeState(build.layout.configCopy,
+                        rewriteConfig(text, build.elf, build.layout.generatedDir, recipe.functionMap)))
     return false;
-  }
 
   // Nothing of an earlier recompile may survive into this one.
   if (!build.mayRemove(build.layout.generatedDir)) return false;

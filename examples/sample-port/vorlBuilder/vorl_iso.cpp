@@ -161,6 +161,18 @@ int hashFile(const std::string& path) {
   return 0;
 }
 
+// The writer's message, with the system's reason when it has one ("Write
+// failed (No space left on device)"), so that a full disk says so.
+std::string writeError(archive* disk) {
+  const char* why = archive_error_string(disk);
+  std::string text = why ? why : "unknown error";
+  if (const int error = archive_errno(disk); error > 0)
+    text += std::string(" (") + std::strerror(error) + ")";
+  return text;
+}
+
+bool diskFull(archive* disk) { return archive_errno(disk) == ENOSPC || archive_errno(disk) == EDQUOT; }
+
 int extract(const std::string& image, const std::string& folder) {
   Reader a = openImage(image);
   std::error_code ec;
@@ -186,11 +198,10 @@ int extract(const std::string& image, const std::string& folder) {
     // Discs often mark everything read-only; the copy stays writable so that a
     // later build can replace it.
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
-    if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
-      const char* why = archive_error_string(disk.get());
+    if (const int w = archive_write_header(disk.get(), entry);
+        w < ARCHIVE_WARN || (w != ARCHIVE_OK && diskFull(disk.get())))
       throw Failure{std::string("cannot write ") + archive_entry_pathname(entry) + " into " + folder + ": " +
-                    (why ? why : "unknown error")};
-    }
+                    writeError(disk.get())};
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t size = 0;
@@ -199,18 +210,16 @@ int extract(const std::string& image, const std::string& folder) {
         const int d = archive_read_data_block(a.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) readFailed(a.get(), image);
-        if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
-          const char* why = archive_error_string(disk.get());
-          throw Failure{"cannot write into " + folder + ": " + (why ? why : "unknown error")};
-        }
+        // A warning here is data that did not reach the disk (a full one, say).
+        if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK)
+          throw Failure{"cannot write into " + folder + ": " + writeError(disk.get())};
         bytes += size;
       }
       ++files;
     }
-    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      const char* why = archive_error_string(disk.get());
-      throw Failure{"cannot write into " + folder + ": " + (why ? why : "unknown error")};
-    }
+    if (const int w = archive_write_finish_entry(disk.get());
+        w < ARCHIVE_WARN || (w != ARCHIVE_OK && diskFull(disk.get())))
+      throw Failure{"cannot write into " + folder + ": " + writeError(disk.get())};
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) throw Failure{"cannot finish writing into " + folder};
   std::printf("extracted %lu file(s), %llu bytes\n", files, static_cast<unsigned long long>(bytes));

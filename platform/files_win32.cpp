@@ -1,0 +1,96 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/files_internal.h"
+#include "platform/handle_win32.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace detail {
+
+namespace {
+
+std::error_code lastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+NewFile::NewFile(const fs::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(
+          CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr))) {
+  if (handleOf(handle_) == INVALID_HANDLE_VALUE) error_ = lastError();
+}
+
+NewFile::~NewFile() {
+  if (handleOf(handle_) != INVALID_HANDLE_VALUE) CloseHandle(handleOf(handle_));
+}
+
+bool NewFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = size > (1U << 30) ? (1U << 30) : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(handleOf(handle_), data, chunk, &done, nullptr)) {
+      error_ = lastError();
+      return false;
+    }
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+bool NewFile::flush() {
+  if (FlushFileBuffers(handleOf(handle_))) return true;
+  error_ = lastError();
+  return false;
+}
+
+bool NewFile::close() {
+  const HANDLE handle = handleOf(handle_);
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  if (CloseHandle(handle)) return true;
+  error_ = lastError();
+  return false;
+}
+
+std::error_code renameOver(const fs::path& from, const fs::path& to) {
+  // A scanner or an indexer that has just opened the new file may hold the
+  // rename off for a moment.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = GetLastError();
+    if (attempt == 20 || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+      return {static_cast<int>(error), std::system_category()};
+    Sleep(25);
+  }
+}
+
+bool backendDiskFull(const std::error_code& error) {
+  return error.category() == std::system_category() &&
+         (error.value() == ERROR_DISK_FULL || error.value() == ERROR_HANDLE_DISK_FULL);
+}
+
+}  // namespace detail
+
+void flushFolder(const fs::path& /*folder*/) {}
+
+void flushWrittenBelow(const fs::path& folder, fs::file_time_type since) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError) || it->last_write_time(entryError) < since || entryError) continue;
+    const Handle file(CreateFileW(it->path().c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) FlushFileBuffers(file.get());
+  }
+}
+
+}  // namespace platform

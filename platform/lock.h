@@ -1,0 +1,59 @@
+// An exclusive lock that the system drops when its holder ends, however it
+// ends (flock on POSIX, LockFileEx on Windows): a killed program never leaves
+// a stale lock behind. The lock's file stays; its text is the holder's note to
+// whoever finds the lock taken.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+class FileLock {
+ public:
+  enum class Outcome {
+    taken,   // this object holds it until it goes
+    busy,    // another holds it; holderNote() is what that one wrote
+    failed,  // error() says why (the file could not be opened or made)
+  };
+  // Tries once, without waiting. `create`: makes the file when missing;
+  // otherwise a missing file fails (no one can hold it then).
+  FileLock(const std::filesystem::path& path, bool create);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  const std::error_code& error() const { return error_; }
+  const std::string& holderNote() const { return note_; }
+
+  // Taken only: replaces the file's text, for whoever finds the lock taken.
+  bool leaveNote(std::string_view note);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  Outcome outcome_ = Outcome::failed;
+  std::error_code error_;
+  std::string note_;
+};
+
+// This process's id.
+long currentProcessId();
+
+// A moment (seconds since 1970 UTC) as the clock on the wall shows it: "14:05"
+// on the local day of `now`, "2024-05-01 14:05" on another.
+std::string localTimeText(std::int64_t seconds, std::int64_t now);
+
+namespace detail {
+// The back end's local calendar time of a moment; false when it has none.
+bool localCalendar(std::int64_t seconds, std::tm& out);
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include <windows.h>
+
+#include <ctime>
+
+#include "platform/handle_win32.h"
+#include "platform/lock.h"
+
+namespace platform {
+
+struct FileLock::State {
+  Handle file;
+};
+
+namespace {
+
+// Windows locks are mandatory: no one reads a locked byte. The lock covers one
+// byte far past the note, so that the note stays readable.
+constexpr DWORD lockedOffsetHigh = 1;
+
+std::string readAll(HANDLE file) {
+  std::string text;
+  char buffer[512];
+  OVERLAPPED at{};
+  for (DWORD got = 0;; at.Offset += got) {
+    if (!ReadFile(file, buffer, sizeof buffer, &got, &at) || got == 0) return text;
+    text.append(buffer, got);
+    if (text.size() > 4096) return text;
+  }
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& path, bool create) : state_(std::make_unique<State>()) {
+  // Not inheritable: no tool the holder starts keeps the lock once it has ended.
+  state_->file.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!state_->file.valid()) {
+    error_ = {static_cast<int>(GetLastError()), std::system_category()};
+    return;
+  }
+  OVERLAPPED where{};
+  where.OffsetHigh = lockedOffsetHigh;
+  if (LockFileEx(state_->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    outcome_ = Outcome::taken;
+    return;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    outcome_ = Outcome::busy;
+    note_ = readAll(state_->file.get());
+  } else {
+    error_ = {static_cast<int>(error), std::system_category()};
+  }
+  state_->file.reset();
+}
+
+FileLock::~FileLock() {
+  if (outcome_ != Outcome::taken) return;
+  OVERLAPPED where{};
+  where.OffsetHigh = lockedOffsetHigh;
+  UnlockFileEx(state_->file.get(), 0, 1, 0, &where);
+}
+
+bool FileLock::leaveNote(std::string_view note) {
+  if (outcome_ != Outcome::taken) return false;
+  const HANDLE file = state_->file.get();
+  OVERLAPPED at{};
+  DWORD wrote = 0;
+  if (!WriteFile(file, note.data(), static_cast<DWORD>(note.size()), &wrote, &at) || wrote != note.size())
+    return false;
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(note.size());
+  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+namespace detail {
+
+bool localCalendar(std::int64_t seconds, std::tm& out) {
+  const auto at = static_cast<std::time_t>(seconds);
+  return localtime_s(&out, &at) == 0;
+}
+
+}  // namespace detail
+
+}  // namespace platform
