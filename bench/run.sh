@@ -230,7 +230,7 @@ if ((!quick)); then
         tl=$(key vel_terminal lines) pl=$(key vel_pipe lines)
         to=$(key vel_terminal own_cpu) po=$(key vel_pipe own_cpu)
         row "vel: lines written through a long compile, terminal" "$tl lines" "on a pipe: $pl lines" \
-          "$(ratio "$tl" "$pl")" "at most 100 lines" "$(judge "$tl <= 100")"
+          "$(ratio "$tl" "$pl")" "at most 100 lines" "$(judge "$tl <= 100")" count
         row "vel: own CPU through a long compile, terminal" "$to s" "on a pipe: $po s" "$(ratio "$to" "$po")" \
           "at most 2 x" "$(judge "$to <= 2 * $po + 0.02")"
       else failed+=(vel_terminal); fi
@@ -252,7 +252,10 @@ fi
   echo "| measure | vorl_build | anchor | ratio | goal | holds |"
   echo "|---|---|---|---|---|---|"
   for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
-  ((${#failed[@]})) && echo && echo "failed to run: ${failed[*]} (their output is in $logs)"
+  if ((${#failed[@]})); then
+    echo
+    echo "failed to run: ${failed[*]} (their output is in $logs)"
+  fi
 } | tee "$work/results.md"
 echo "(also in $work/results.md)"
 ((${#failed[@]} == 0))
