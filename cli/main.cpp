@@ -104,6 +104,24 @@ int lockPort(const std::string& portDir) {
   return lock->outcome() == builder::PortLock::Outcome::busy ? portBusyStatus : 1;
 }
 
+// The output's callbacks, stopped by `stopper`, keeping the last non-empty
+// line for the error that ends a failed run. Tool output and messages reach
+// them one at a time (nothing is sent while a tool runs), so no lock is needed.
+builder::Callbacks keepingLastLine(cli::Output& out, ToolStopper& stopper, std::string& lastLine) {
+  builder::Callbacks callbacks = out.callbacks();
+  callbacks.onLine = [&out, &lastLine](const std::string& line) {
+    out.line(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.onToolLine = [&out, &lastLine](const std::string& line) {
+    out.toolLine(line);
+    if (!line.empty()) lastLine = line;
+  };
+  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
+  callbacks.stopToken = stopper.token();
+  return callbacks;
+}
+
 // Compiles what play recorded, with the caller's callbacks; false when it did
 // not compile.
 bool compileRecordings(const std::string& portDir, const builder::Callbacks& callbacks) {
@@ -185,23 +203,11 @@ int build(const std::string& portDir, const std::string& discImage, const std::s
 
   ToolStopper stopper;
   std::string lastLine;
-  builder::Callbacks callbacks = out.callbacks();
+  builder::Callbacks callbacks = keepingLastLine(out, stopper, lastLine);
   callbacks.onStep = [&out](int stage) {
     out.stage(builder::stageFraction(stage), builder::stepName(stage), builder::stagePlace(stage),
               static_cast<int>(builder::plan(false).size()), builder::stepNote(stage));
   };
-  // Tool output and the build's messages reach these one at a time (the
-  // pipeline sends nothing while a tool runs), so the last line needs no lock.
-  callbacks.onLine = [&out, &lastLine](const std::string& line) {
-    out.line(line);
-    if (!line.empty()) lastLine = line;
-  };
-  callbacks.onToolLine = [&out, &lastLine](const std::string& line) {
-    out.toolLine(line);
-    if (!line.empty()) lastLine = line;
-  };
-  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
-  callbacks.stopToken = stopper.token();
 
   out.line("Building " + recipe.gameDir + " from " + discImage);
   bool built = false;
@@ -254,18 +260,7 @@ int package(const std::string& portDir, const std::string& given) {
 
   ToolStopper stopper;
   std::string lastLine;
-  builder::Callbacks callbacks = out.callbacks();
-  // Lines reach these one at a time: the packaging sends none while a tool runs.
-  callbacks.onLine = [&out, &lastLine](const std::string& line) {
-    out.line(line);
-    if (!line.empty()) lastLine = line;
-  };
-  callbacks.onToolLine = [&out, &lastLine](const std::string& line) {
-    out.toolLine(line);
-    if (!line.empty()) lastLine = line;
-  };
-  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
-  callbacks.stopToken = stopper.token();
+  const builder::Callbacks callbacks = keepingLastLine(out, stopper, lastLine);
 
   out.line("Packaging " + layout.runner + " into " + target);
   out.step(0.0, "Package");
