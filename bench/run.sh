@@ -33,7 +33,7 @@ done
 exec </dev/null
 
 packages=(cmake ninja-build g++ libssl-dev libarchive-dev libxxhash-dev xxhash xorriso rsync python3 curl
-          procps)
+          procps ccache distcc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,6 +52,7 @@ PortLayout::PortLayout(const std::string& port)
       lockFile(join(port, "build/.vorl-lock")),
       cmakeCache(join(port, "build/CMakeCache.txt")),
       cmakeFilesDir(join(port, "build/CMakeFiles")),
+      compilerCacheLog(join(port, "build/.vorl-compiler-cache")),
       log(appendPath(appendPath(port, "build"), "vorl_build.log")),
       previousLog(appendPath(appendPath(port, "build"), "vorl_build.log.1")),
       runtimeIncludeDir(join(port, "vorlRuntime/include")),
@@ -65,6 +66,7 @@ PortLayout::PortLayout(const std::string& port)
       toolchains(toolchainsBeside(port)),
       fetchedCmake(join(toolchains, fetchedCmakeIn(windowsHost()))),
       fetchedNinja(join(toolchains, fetchedNinjaIn(windowsHost()))),
+      fetchedCompilerCache(join(toolchains, fetchedCompilerCacheIn(windowsHost()))),
       compilerBin(join(toolchains, fetchedCompilerBin())) {}
 
 std::string portFolder(const std::string& given) {
@@ -86,6 +88,10 @@ std::string fetchedCmakeIn(bool forWindows) {
 }
 std::string fetchedNinjaIn(bool forWindows) {
   return forWindows ? "ninja-1.12.1/ninja.exe" : "ninja-1.12.1/ninja";
+}
+
+std::string fetchedCompilerCacheIn(bool forWindows) {
+  return forWindows ? "ccache-4.10.2-windows-x86_64/ccache.exe" : "ccache-4.10.2-linux-x86_64/ccache";
 }
 
 std::string fetchedCompilerBin() { return "llvm-mingw-20241217-ucrt-x86_64/bin"; }

@@ -37,11 +37,13 @@ struct PortLayout {
   const std::string interruptedMarker;  // build/.vorl-build-interrupted
   // Stands while a build compiles in its build folder: one that is found at
   // set-up was left by a build killed outright during a compile.
-  const std::string compilingMarker;     // build/.vorl-compiling
-  const std::string buildMarker;         // build/.vorl-built
-  const std::string lockFile;            // build/.vorl-lock: PortLock's
-  const std::string cmakeCache;          // build/CMakeCache.txt
-  const std::string cmakeFilesDir;       // build/CMakeFiles
+  const std::string compilingMarker;  // build/.vorl-compiling
+  const std::string buildMarker;      // build/.vorl-built
+  const std::string lockFile;         // build/.vorl-lock: PortLock's
+  const std::string cmakeCache;       // build/CMakeCache.txt
+  const std::string cmakeFilesDir;    // build/CMakeFiles
+  // What the compiler cache did for the compiles since the port compile began.
+  const std::string compilerCacheLog;    // build/.vorl-compiler-cache
   const std::string log;                 // build/vorl_build.log
   const std::string previousLog;         // build/vorl_build.log.1
   const std::string runtimeIncludeDir;   // vorlRuntime/include: the recompiler's headers go here
@@ -59,6 +61,7 @@ struct PortLayout {
   const std::string toolchains;
   const std::string fetchedCmake;  // this host's pinned CMake under the toolchains
   const std::string fetchedNinja;
+  const std::string fetchedCompilerCache;  // this host's pinned ccache under the toolchains
   // The fetched Windows compilers and the runtime DLLs a runner they link may need.
   const std::string compilerBin;
 };
@@ -77,6 +80,7 @@ bool windowsHost();
 // the toolchain stage unpacks them: the tool table's proofs.
 std::string fetchedCmakeIn(bool forWindows);
 std::string fetchedNinjaIn(bool forWindows);
+std::string fetchedCompilerCacheIn(bool forWindows);
 // The folder of the fetched Windows compilers, relative to the toolchains folder.
 std::string fetchedCompilerBin();
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/compiler_cache.h"
 #include "builder/disk.h"
 #include "builder/internal.h"
 #include "platform/files.h"
@@ -95,12 +96,17 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
 
   std::atomic<int> localChildPid{0};
   std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
-  const ToolFunction tool = [&callbacks, &childPid, &full](const std::vector<std::string>& args) {
+  // The build folder keeps the launcher its build gave it; the compiles go
+  // with the same cache settings.
+  const std::vector<std::string> environment =
+      compilerCacheWanted() ? readyCompilerCache(layout).environment : std::vector<std::string>{};
+  const ToolFunction tool = [&callbacks, &childPid, &full,
+                             &environment](const std::vector<std::string>& args) {
     const LineFunction lines = [&full, out = toolLines(callbacks)](const std::string& line) {
       if (saysDiskFull(line)) full = true;
       if (out) out(line);
     };
-    return runTool(args, "", {}, lines, childPid, 0, callbacks.stopToken);
+    return runTool(args, "", environment, lines, childPid, 0, callbacks.stopToken);
   };
 
   const std::string& store = layout.playedDir;

@@ -123,7 +123,9 @@ bool Build::keepGoing() const {
 int Build::runWith(const std::vector<std::string>& args, const std::string& folder,
                    const std::vector<std::string>& extraEnv, int timeoutSeconds) const {
   if (!keepGoing()) return 1;
-  return runTool(args, folder, extraEnv, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
+  std::vector<std::string> environment = toolEnvironment;
+  environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+  return runTool(args, folder, environment, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
 }
 
 int Build::runInFolder(const std::vector<std::string>& args, const std::string& folder) const {

@@ -65,6 +65,9 @@ struct Build {
   // until then; afterwards the fetched program and the full list.
   std::string cmake = "cmake";
   std::vector<std::string> cmakeFlags;
+  // Entries every tool of the build gets (the compiler cache's settings),
+  // before a tool's own; empty without a cache.
+  std::vector<std::string> toolEnvironment;
 
   // Carried from the port compile to the learn stage.
   bool vuCompiled = false;
@@ -181,6 +184,9 @@ struct ToolRow {
   std::string into;     // subfolder to unpack into; empty = the toolchains folder
   std::string proof;    // relative to the toolchains folder: present = installed
   std::string sha256;   // lowercase hex
+  // Empty when the build cannot go on without the row; else the line said
+  // when it cannot be had, and the build goes on.
+  std::string withoutIt;
 };
 
 // This host's rows; the program has no other table.

@@ -66,11 +66,17 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
   for (const std::string& entry : inherited) {
     const std::string name = nameOf(entry);
     bool replaced = false;
-    for (const std::string& extraName : extraNames)
-      replaced = replaced || sameName(name, extraName, ignoreCase);
+    for (const std::string& extraName : extraNames) {
+      const bool prefix =
+          extraName.size() > 1 && extraName.back() == '*' && extraName.find('=') == std::string::npos;
+      replaced = replaced || (prefix ? sameName(name.substr(0, extraName.size() - 1),
+                                                extraName.substr(0, extraName.size() - 1), ignoreCase)
+                                     : sameName(name, extraName, ignoreCase));
+    }
     if (!replaced) merged.push_back(entry);
   }
-  merged.insert(merged.end(), extra.begin(), extra.end());
+  for (const std::string& entry : extra)
+    if (entry.find('=', 1) != std::string::npos) merged.push_back(entry);
   return merged;
 }
 

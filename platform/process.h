@@ -34,6 +34,8 @@ std::string findProgram(const std::string& program);
 // like an extra entry, then all extra entries in their order (duplicates among
 // them included). A name is the text up to the first "=" at position 1 or
 // later, so "=C:=C:\dir" is named "=C:". ignoreCase compares names as Windows does.
+// An extra entry without "=" only removes: "NAME" the inherited entry of that
+// name, "PREFIX*" every inherited entry whose name starts with PREFIX.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
                                           const std::vector<std::string>& extra, bool ignoreCase);
 

@@ -20,7 +20,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 say() { printf '\n== %s\n' "$*"; }
 trap 'echo "demo.sh: stopped; the log of the failed step is in $work/logs" >&2' ERR
 
-packages=(cmake ninja-build g++ libssl-dev libarchive-dev libxxhash-dev xxhash xorriso curl unzip)
+packages=(cmake ninja-build g++ libssl-dev libarchive-dev libxxhash-dev xxhash xorriso curl unzip ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

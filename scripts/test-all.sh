@@ -15,7 +15,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev googletest libgtest-dev
           g++-mingw-w64-x86-64-posix wine wine64 libssl-dev
-          libarchive-dev libxxhash-dev xxhash xorriso unzip zip curl python3 openssl)
+          libarchive-dev libxxhash-dev xxhash xorriso unzip zip curl python3 openssl ccache distcc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   if (args.size() != 7) return 2;
   const std::string& portDir = args[1];
-  const builder::ToolRow row{"Tool", args[3], args[2], args[4], "", args[6], args[5]};
+  const builder::ToolRow row{"Tool", args[3], args[2], args[4], "", args[6], args[5], ""};
 
   cli::Output out;
   out.openLog(portDir, cli::BuildLog::Start::fresh);

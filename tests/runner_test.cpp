@@ -97,6 +97,16 @@ TEST(ToolRunnerEnvironment, ExtraEntriesReplaceAndFollowInherited) {
   EXPECT_EQ(platform::mergeEnvironment({"Path=x", "PATH=y", "EMPTY"}, {"PATH=z", "EMPTY=now"}, false),
             (std::vector<std::string>{"Path=x", "PATH=z", "EMPTY=now"}));
   EXPECT_EQ(platform::mergeEnvironment(inherited, {}, true), inherited);
+  // Entries without "=" remove: a name, or every name with a prefix, and are not passed on.
+  const std::vector<std::string> player{"CCACHE_DIR=/mine", "ccache_prefix=x", "CCACHE=1", "CC=gcc",
+                                        "HOME=/h"};
+  EXPECT_EQ(
+      platform::mergeEnvironment(player, {"CCACHE_*", "CCACHE_DIR=/ours"}, false),
+      (std::vector<std::string>{"ccache_prefix=x", "CCACHE=1", "CC=gcc", "HOME=/h", "CCACHE_DIR=/ours"}));
+  EXPECT_EQ(platform::mergeEnvironment(player, {"CCACHE_*"}, true),
+            (std::vector<std::string>{"CCACHE=1", "CC=gcc", "HOME=/h"}));
+  EXPECT_EQ(platform::mergeEnvironment(player, {"HOME", "*"}, false),
+            (std::vector<std::string>{"CCACHE_DIR=/mine", "ccache_prefix=x", "CCACHE=1", "CC=gcc"}));
 }
 
 TEST_F(ToolRunner, ArgumentsArriveExactlyAsPassed) {

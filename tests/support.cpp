@@ -578,3 +578,12 @@ bool SmallDisk::makeReadOnly() {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+namespace {
+// Builds in the tests go without the compiler cache unless a test turns it
+// on, so that the commands and lines they check are the plain ones and no
+// test writes to the cache folder of the user who runs them.
+const ScopedEnv noCompilerCache("VORL_COMPILER_CACHE", "off");
+}  // namespace
+}  // namespace testing_support

@@ -67,7 +67,7 @@ struct FakeCurl {
     builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
     build.downloadLimits = quickLimits();
     build.downloadLimits.tries = tries;
-    const builder::ToolRow row{"Tool", "v1/tool.tar", host, "tool.tar", "", "tool/proof", sha256};
+    const builder::ToolRow row{"Tool", "v1/tool.tar", host, "tool.tar", "", "tool/proof", sha256, ""};
     return builder::fetchArchive(build, row, build.layout.toolchains + "/tool.tar");
   }
   std::vector<std::vector<std::string>> runs() const { return testing_support::readArgRecords(record); }
@@ -247,7 +247,8 @@ struct Mirror {
             archive,
             into,
             proof,
-            platform::fileSha256(server + "/v1/" + file)};
+            platform::fileSha256(server + "/v1/" + file),
+            ""};
   }
   builder::ToolRow tarRow() const {
     return row("Tool", "tool-1.tar.gz", "tool-1.tar.gz", "", "tool-1/bin/tool");

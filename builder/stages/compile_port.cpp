@@ -2,6 +2,7 @@
 // when the manifest names a layout or else from the recordings of an earlier
 // complete build, then the port compiled with them. Without either, the
 // learn stage records them.
+#include "builder/compiler_cache.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -40,6 +41,9 @@ bool buildPort(const Build& build, const std::string& with) {
     build.reportFailure("compiling the port" + with, result);
     return false;
   }
+  if (!build.toolEnvironment.empty())
+    if (const std::string line = compilerCacheLine(readFile(build.layout.compilerCacheLog)); !line.empty())
+      build.say(line);
   return checkRunner(build);
 }
 
@@ -51,6 +55,8 @@ int compilePort(const Build& build) {
   std::vector<std::string> command{
       build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", jobCount()};
   removeUnusableRunner(build);
+  // The cache's log then tells of this compile alone.
+  removeFile(build.layout.compilerCacheLog);
   if (!build.interrupted) return build.compileInFolder(command);
   command.emplace_back("--clean-first");
   const int result = build.compileInFolder(command);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/compiler_cache.h"
 #include "builder/pipeline.h"
 #include "platform/digest.h"
 #include "platform/platform.h"
@@ -20,6 +21,9 @@ namespace {
 const std::string llvmMingw = "https://github.com/mstorsjo/llvm-mingw";
 const std::string kitwareCmake = "https://github.com/Kitware/CMake";
 const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
+const std::string ccacheProject = "https://github.com/ccache/ccache";
+const std::string withoutCache =
+    "the build goes on without a compiler cache; the next build tries to fetch ccache again";
 
 // Where the Windows compilers lie under the toolchains folder.
 const std::string mingwBin = fetchedCompilerBin();
@@ -83,10 +87,27 @@ void makeExecutable(const std::string& path) {
                   fs::perm_options::add, ec);
 }
 
+// Limits of its own for the length of a call: a row the build can go on
+// without gets one try, so that a build with no network loses no time to it.
+class ScopedLimits {
+ public:
+  ScopedLimits(Build& build, bool oneTry) : build_(build), saved_(build.downloadLimits) {
+    if (oneTry) build.downloadLimits.tries = 1;
+  }
+  ~ScopedLimits() { build_.downloadLimits = saved_; }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+ private:
+  Build& build_;
+  const DownloadLimits saved_;
+};
+
 bool installRow(Build& build, const ToolRow& row) {
   const std::string proof = join(build.layout.toolchains, row.proof);
   if (somethingAt(proof)) return true;
   const std::string archive = join(build.layout.toolchains, row.archive);
+  const ScopedLimits limits(build, !row.withoutIt.empty());
   if (!somethingAt(archive) && !fetchArchive(build, row, archive)) return false;
   if (somethingAt(archive) && !archiveMatches(build, row, archive)) return false;
 
@@ -109,28 +130,37 @@ const std::vector<ToolRow>& hostTools() {
   static const std::vector<ToolRow> windows{
       {"the compiler (llvm-mingw, 150 MB)", "releases/download/20241217/llvm-mingw-20241217-ucrt-x86_64.zip",
        llvmMingw, "llvm-mingw-20241217-ucrt-x86_64.zip", "", mingwBin + "/x86_64-w64-mingw32-clang++.exe",
-       "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7"},
+       "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7", ""},
       {"CMake (45 MB)", "releases/download/v3.31.6/cmake-3.31.6-windows-x86_64.zip", kitwareCmake,
        "cmake-3.31.6-windows-x86_64.zip", "", fetchedCmakeIn(true),
-       "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836"},
+       "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836", ""},
       {"Ninja", "releases/download/v1.12.1/ninja-win.zip", ninjaBuild, "ninja-1.12.1-win.zip", "ninja-1.12.1",
-       fetchedNinjaIn(true), "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a"},
+       fetchedNinjaIn(true), "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a", ""},
+      {"the compiler cache (ccache)", "releases/download/v4.10.2/ccache-4.10.2-windows-x86_64.zip",
+       ccacheProject, "ccache-4.10.2-windows-x86_64.zip", "", fetchedCompilerCacheIn(true),
+       "6252f081876a9a9f700fae13a5aec5d0d486b28261d7f1f72ac11c7ad9df4da9", withoutCache},
   };
   static const std::vector<ToolRow> linuxRows{
       {"CMake (50 MB)", "releases/download/v3.31.6/cmake-3.31.6-linux-x86_64.tar.gz", kitwareCmake,
        "cmake-3.31.6-linux-x86_64.tar.gz", "", fetchedCmakeIn(false),
-       "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf"},
+       "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf", ""},
       {"Ninja", "releases/download/v1.12.1/ninja-linux.zip", ninjaBuild, "ninja-1.12.1-linux.zip",
        "ninja-1.12.1", fetchedNinjaIn(false),
-       "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255"},
+       "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255", ""},
+      {"the compiler cache (ccache)", "releases/download/v4.10.2/ccache-4.10.2-linux-x86_64.tar.xz",
+       ccacheProject, "ccache-4.10.2-linux-x86_64.tar.xz", "", fetchedCompilerCacheIn(false),
+       "80cab87bd510eca796467aee8e663c398239e0df1c4800a0b5dff11dca0b4f18", withoutCache},
   };
   return windowsHost() ? windows : linuxRows;
 }
 
 bool installTools(Build& build, const std::vector<ToolRow>& rows) {
   makeFolders(build.layout.toolchains);
-  for (const ToolRow& row : rows)
-    if (!installRow(build, row)) return false;
+  for (const ToolRow& row : rows) {
+    if (installRow(build, row)) continue;
+    if (row.withoutIt.empty() || !build.keepGoing()) return false;
+    build.say(row.withoutIt);
+  }
   return true;
 }
 
@@ -151,6 +181,30 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
   return platform::resolvedPath(platform::toPath(source)) == here ? std::string() : source;
 }
 
+namespace {
+
+// The cache goes in front of every compile of both configures, and its
+// settings with every tool; a build folder that has it while it is off or
+// missing loses it in place, the rest of the folder kept.
+void useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache) {
+  if (wanted && somethingAt(build.layout.fetchedCompilerCache)) {
+    const CompilerCache cache = readyCompilerCache(build.layout);
+    if (!cache.program.empty()) {
+      const std::vector<std::string> flags = launcherFlags(cache.program);
+      build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
+      build.toolEnvironment = cache.environment;
+      return;
+    }
+    build.say("the build goes on without a compiler cache: " + cache.why);
+  }
+  if (hasLauncher(cmakeCache)) {
+    const std::vector<std::string> flags = launcherRemoval();
+    build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
+  }
+}
+
+}  // namespace
+
 bool stageCompiler(Build& build) {
   // CMake reads the folder inside quotes of its own: caught before anything is fetched.
   if (build.portDir.find('"') != std::string::npos) {
@@ -158,7 +212,12 @@ bool stageCompiler(Build& build) {
               " has a \" in its path, which CMake cannot build in; move the port to a folder without one");
     return false;
   }
-  if (!installTools(build, hostTools())) return false;
+  // With the cache off nothing of it is fetched.
+  const bool cacheWanted = compilerCacheWanted();
+  std::vector<ToolRow> rows;
+  for (const ToolRow& row : hostTools())
+    if (cacheWanted || row.proof != fetchedCompilerCacheIn(windowsHost())) rows.push_back(row);
+  if (!installTools(build, rows)) return false;
 
   const std::string ninja = build.layout.fetchedNinja;
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
@@ -187,10 +246,12 @@ bool stageCompiler(Build& build) {
     build.say("compiler: " + cxx);
   }
 
+  const std::string cache = readFile(build.layout.cmakeCache);
+  useCompilerCache(build, cacheWanted, cache);
+
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses
   // to switch any of them in place.
-  const std::string cache = readFile(build.layout.cmakeCache);
   std::string why;
   if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
                          cache.find(cxx) == std::string::npos))

@@ -1,0 +1,124 @@
+#include "builder/compiler_cache.h"
+
+#include <cctype>
+#include <system_error>
+
+#include "builder/files.h"
+#include "platform/text.h"
+
+namespace builder {
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
+
+// 1480 as "1,480".
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+const char* const settings =
+    "# The compiler cache of vorl_build. vorl_build writes this file only when it\n"
+    "# is missing, so a size set here stays: max_size = 20G, for example.\n"
+    "max_size = 10G\n";
+
+}  // namespace
+
+bool compilerCacheWanted() {
+  const std::string value = lowered(trim(environment("VORL_COMPILER_CACHE")));
+  return value != "off" && value != "0" && value != "no" && value != "false";
+}
+
+std::string compilerCacheFolder() {
+  if (windowsHost()) {
+    const std::string local = environment("LOCALAPPDATA");
+    return local.empty() ? std::string() : join(local, "vorl_build/ccache");
+  }
+  const std::string xdg = environment("XDG_CACHE_HOME");
+  // The base directory specification ignores a relative one.
+  if (!xdg.empty() && xdg.front() == '/') return join(xdg, "vorl_build/ccache");
+  const std::string home = environment("HOME");
+  return home.empty() ? std::string() : join(home, ".cache/vorl_build/ccache");
+}
+
+CompilerCache readyCompilerCache(const PortLayout& layout) {
+  CompilerCache cache;
+  if (!somethingAt(layout.fetchedCompilerCache)) {
+    cache.why = "ccache is not at " + layout.fetchedCompilerCache;
+    return cache;
+  }
+  const std::string folder = compilerCacheFolder();
+  if (folder.empty()) {
+    cache.why = windowsHost() ? "LOCALAPPDATA is not set" : "neither XDG_CACHE_HOME nor HOME is set";
+    return cache;
+  }
+  const std::string config = join(folder, "ccache.conf");
+  makeFolders(folder);
+  if (!somethingAt(config)) {
+    if (const std::error_code error = writeDurably(config, settings)) {
+      cache.why = "could not write " + config + " (" + error.message() + ")";
+      return cache;
+    }
+  }
+  cache.program = layout.fetchedCompilerCache;
+  // The player's own CCACHE_ settings go first: they are for the player's compiles.
+  cache.environment = {"CCACHE_*", "CCACHE_DIR=" + folder, "CCACHE_CONFIGPATH=" + config,
+                       // A moved or copied port gives the same compiles, so they hit.
+                       "CCACHE_BASEDIR=" + layout.portDir, "CCACHE_NOHASHDIR=1",
+                       "CCACHE_STATSLOG=" + layout.compilerCacheLog};
+  return cache;
+}
+
+std::vector<std::string> launcherFlags(const std::string& program) {
+  return {"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program};
+}
+
+std::vector<std::string> launcherRemoval() {
+  return {"-UCMAKE_C_COMPILER_LAUNCHER", "-UCMAKE_CXX_COMPILER_LAUNCHER"};
+}
+
+bool hasLauncher(const std::string& cmakeCache) {
+  for (const char* key : {"\nCMAKE_C_COMPILER_LAUNCHER:", "\nCMAKE_CXX_COMPILER_LAUNCHER:"})
+    if (("\n" + cmakeCache).find(key) != std::string::npos) return true;
+  return false;
+}
+
+// The log holds a block per call, each opened by a "# <source>" line and
+// followed by the counters it raised, one name a line.
+std::string compilerCacheLine(const std::string& statsLog) {
+  std::size_t compiles = 0;
+  std::size_t hits = 0;
+  bool hit = false;
+  bool miss = false;
+  const auto close = [&] {
+    if (hit || miss) ++compiles;
+    if (hit) ++hits;
+    hit = miss = false;
+  };
+  std::size_t start = 0;
+  while (start < statsLog.size()) {
+    std::size_t end = statsLog.find('\n', start);
+    if (end == std::string::npos) end = statsLog.size();
+    const std::string line = trim(statsLog.substr(start, end - start));
+    start = end + 1;
+    if (startsWith(line, "#"))
+      close();
+    else if (line == "direct_cache_hit" || line == "preprocessed_cache_hit")
+      hit = true;
+    else if (line == "cache_miss")
+      miss = true;
+  }
+  close();
+  if (compiles == 0) return {};
+  return "compiler cache: " + grouped(hits) + " of " + grouped(compiles) + " compile" +
+         (compiles == 1 ? "" : "s") + " from the cache";
+}
+
+}  // namespace builder

@@ -1,0 +1,47 @@
+// The compiler cache every compile of a build goes through: the pinned
+// ccache with settings of this program's own, so that a player's own ccache
+// setup neither changes our compiles nor is changed by them. A compile that
+// was already made once (before a stop, in a moved or copied port, for
+// another port update) is then taken from the cache.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "builder/layout.h"
+
+namespace builder {
+
+// False when VORL_COMPILER_CACHE says off (off, 0, no or false, in any case):
+// then nothing of the cache is fetched, set or said.
+bool compilerCacheWanted();
+
+// The cache folder, per user and never roaming: $XDG_CACHE_HOME/vorl_build/ccache
+// (else ~/.cache/...), on Windows %LOCALAPPDATA%\vorl_build\ccache. "" when
+// the system names no such place.
+std::string compilerCacheFolder();
+
+struct CompilerCache {
+  std::string program;                   // empty: compiles run without a cache
+  std::vector<std::string> environment;  // for every tool of the build
+  std::string why;                       // when program is empty: why there is no cache
+};
+
+// The cache for compiles in this port: the pinned program must be in place;
+// the folder and its settings file are made when missing (the settings file
+// only then, so a size the player sets there stays).
+CompilerCache readyCompilerCache(const PortLayout& layout);
+
+// The configure flags that put the program in front of every compile.
+std::vector<std::string> launcherFlags(const std::string& program);
+// The configure flags that take it out again, for a build folder that has it.
+std::vector<std::string> launcherRemoval();
+// Whether a CMake cache's text names a compiler launcher.
+bool hasLauncher(const std::string& cmakeCache);
+
+// One line of what the cache did, from its statistics log of the compiles
+// since the log was removed: "compiler cache: 1,480 of 1,500 compiles from
+// the cache". "" when the log names no compile.
+std::string compilerCacheLine(const std::string& statsLog);
+
+}  // namespace builder
