@@ -327,9 +327,27 @@ struct Game {
   std::string discs = sampleDiscs().folder;
   std::string setupFailure = sampleDiscs().failure;
   bool built = false;  // the first --prepare worked
+  // The builds go through the compiler cache, as a player's do, with a cache
+  // folder of their own.
+  testing_support::ScopedEnv cacheOn{"VORL_COMPILER_CACHE", "on"};
+  testing_support::ScopedEnv cacheHome{"XDG_CACHE_HOME", (tmp / "cache").c_str()};
 
   std::string runner() const { return build + "/vorlRuntime/ps2EntryRunner"; }
+  std::string compilerCache() const { return root + "/toolchains/ccache-4.10.2-linux-x86_64/ccache"; }
 };
+
+// The compiles and the hits of a compile stage's "compiler cache: ..." line;
+// {-1, -1} when it has none.
+std::pair<long, long> cacheCounts(const std::string& stage) {
+  std::smatch m;
+  const std::regex line("(^|\n)compiler cache: ([0-9,]+) of ([0-9,]+) compiles? from the cache\n");
+  if (!std::regex_search(stage, m, line)) return {-1, -1};
+  const auto number = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return std::stol(text);
+  };
+  return {number(m[3].str()), number(m[2].str())};
+}
 
 Game* game = nullptr;
 
@@ -428,6 +446,17 @@ TEST_F(SamplePortBuild, aFirstPrepareBuildsLearnsAndInstallsTheGame) {
       << o.out;
   EXPECT_TRUE(hasLine(o.out, "Built " + game->runner())) << o.out;
 
+  // Every compile went through the compiler cache, cold: the port's sources
+  // were all compiled, none taken from it.
+  const std::string cmakeCache = readTextFile(game->build + "/CMakeCache.txt");
+  EXPECT_NE(cmakeCache.find("CMAKE_CXX_COMPILER_LAUNCHER:UNINITIALIZED=" + game->compilerCache() + "\n"),
+            std::string::npos);
+  const std::pair<long, long> counted = cacheCounts(stageOutput(o.out, "Compile the port"));
+  EXPECT_GE(counted.first, 3) << o.out;
+  EXPECT_EQ(counted.second, 0) << o.out;
+  EXPECT_NE(readTextFile(game->tmp / "cache/vorl_build/ccache/ccache.conf").find("max_size = 10G"),
+            std::string::npos);
+
   // Two learn passes, each recording what the game met and relinking it.
   const std::string learn = stageOutput(o.out, "Learn the VU1 microprograms");
   EXPECT_TRUE(hasLine(learn, "pass 1 of 2")) << learn;
@@ -501,6 +530,7 @@ TEST_F(SamplePortBuild, aSecondPrepareOfTheSamePortCompilesNothing) {
   EXPECT_TRUE(hasLine(compile, "ninja: no work to do.")) << compile;
   EXPECT_EQ(compile.find("Building CXX"), std::string::npos) << compile;
   EXPECT_EQ(compile.find("Linking"), std::string::npos) << compile;
+  EXPECT_EQ(compile.find("compiler cache"), std::string::npos) << compile;
   const std::string learn = stageOutput(o.out, "Learn the VU1 microprograms");
   EXPECT_TRUE(hasLine(learn, "the microprograms were compiled from the last build's recordings")) << learn;
   EXPECT_EQ(o.out.find("pass 1 of"), std::string::npos);
@@ -770,6 +800,10 @@ TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompil
        {"src/runner/vorl_game_code.cpp.o", "src/runner/runner.cpp.o", "vu1_recomp.cpp.o"})
     EXPECT_NE(compile.find(object), std::string::npos) << object << "\n" << compile;
   EXPECT_TRUE(fs::exists(platform::toPath(game->build + "/vorlRuntime/vu1_recomp")));
+  // Nothing had changed: the clean compile takes every object from the cache.
+  const std::pair<long, long> counted = cacheCounts(compile);
+  EXPECT_GE(counted.first, 3) << compile;
+  EXPECT_EQ(counted.second, counted.first) << compile;
 
   const Outcome played = vorlBuild({"--play", "--source", game->port}, {reachesNewParts});
   ASSERT_EQ(played.status, 0) << describe(played);
@@ -889,6 +923,95 @@ TEST_F(SamplePortBuild, oneBuildAtATimeAndAKilledOneLeavesNoLock) {
   const Outcome next = prepare(game->discs + "/ryn.iso", "ryn");
   ASSERT_EQ(next.status, 0) << describe(next);
   EXPECT_EQ(progressLines(next.out).back(), "progress 1.000 Ready");
+}
+
+// Switched off, the build folder loses the launcher in place and the build
+// says nothing of a cache; switched on again, it takes it back and every
+// compile comes from the cache.
+TEST_F(SamplePortBuild, theCompilerCacheSwitchedOffAndOnAgain) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const std::vector<std::string> args = prepareArgs(game->discs + "/ryn.iso", "ryn");
+  const Outcome off = vorlBuild(args, {"VORL_COMPILER_CACHE=off"});
+  ASSERT_EQ(off.status, 0) << describe(off);
+  EXPECT_EQ(progressLines(off.out).back(), "progress 1.000 Ready");
+  EXPECT_EQ(off.out.find("cache"), std::string::npos) << off.out;
+  EXPECT_EQ(off.out.find("starting the build folder again"), std::string::npos) << off.out;
+  EXPECT_EQ(readTextFile(game->build + "/CMakeCache.txt").find("COMPILER_LAUNCHER"), std::string::npos);
+  EXPECT_NE(stageOutput(off.out, "Compile the port").find("Building CXX"), std::string::npos) << off.out;
+
+  const Outcome on = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(on.status, 0) << describe(on);
+  EXPECT_EQ(on.out.find("starting the build folder again"), std::string::npos) << on.out;
+  EXPECT_NE(readTextFile(game->build + "/CMakeCache.txt").find("CMAKE_CXX_COMPILER_LAUNCHER:"),
+            std::string::npos);
+  const std::pair<long, long> counted = cacheCounts(stageOutput(on.out, "Compile the port"));
+  EXPECT_GE(counted.first, 3) << on.out;
+  EXPECT_EQ(counted.second, counted.first) << on.out;
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_NE(played.out.find("ps2EntryRunner: ended after frame"), std::string::npos) << played.out;
+}
+
+// Ninja's log of a build folder: each output's last recorded modification
+// time. Ninja compacts the log now and then, so runs are told apart by these.
+std::map<std::string, std::string> ninjaLog(const std::string& buildDir) {
+  std::istringstream in(readTextFile(buildDir + "/.ninja_log"));
+  std::map<std::string, std::string> outputs;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string start, end, mtime, output;
+    if (!line.empty() && line[0] != '#' && fields >> start >> end >> mtime >> output) outputs[output] = mtime;
+  }
+  return outputs;
+}
+
+// The objects Ninja built since its log was `before`.
+std::vector<std::string> objectsBuiltSince(const std::map<std::string, std::string>& before,
+                                           const std::string& buildDir) {
+  std::vector<std::string> objects;
+  for (const auto& [output, mtime] : ninjaLog(buildDir)) {
+    const auto was = before.find(output);
+    if (output.size() > 2 && output.substr(output.size() - 2) == ".o" &&
+        (was == before.end() || was->second != mtime))
+      objects.push_back(output);
+  }
+  return objects;
+}
+
+// A port update that changes one generated file (through the recompiler) and
+// one runtime source: exactly those compile again, neither from the cache,
+// and the game plays the change.
+TEST_F(SamplePortBuild, aPortUpdateCompilesExactlyWhatChangedAndNothingStaleFromTheCache) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = readTextFile(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    testing_support::writeTextFile(path, text.replace(at, from.size(), to));
+  };
+  ASSERT_NO_FATAL_FAILURE(edit(
+      game->port + "/vorlRecomp/elfmill.cpp", R"(<< "namespace game {\n\nconst unsigned char memory)",
+      R"(<< "extern const int vorlUpdated;\nconst int vorlUpdated = 1;\n\nnamespace game {\n\nconst unsigned char memory)"));
+  ASSERT_NO_FATAL_FAILURE(edit(game->port + "/vorlRuntime/src/runner/runner.cpp",
+                               "\"ps2EntryRunner: ended after frame \"",
+                               "\"ps2EntryRunner: updated, ended after frame \""));
+  const std::map<std::string, std::string> logged = ninjaLog(game->build);
+
+  const Outcome o = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  EXPECT_TRUE(hasLine(stageOutput(o.out, "Install"), "copied 1, left 2 alone")) << o.out;
+  EXPECT_EQ(
+      objectsBuiltSince(logged, game->build),
+      (std::vector<std::string>{"vorlRecomp/CMakeFiles/elfmill.dir/elfmill.cpp.o",
+                                "vorlRuntime/CMakeFiles/ps2EntryRunner.dir/src/runner/runner.cpp.o",
+                                "vorlRuntime/CMakeFiles/ps2EntryRunner.dir/src/runner/vorl_game_data.cpp.o"}))
+      << o.out;
+  EXPECT_EQ(cacheCounts(stageOutput(o.out, "Compile the port")), (std::pair<long, long>{2, 0})) << o.out;
+
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_NE(played.out.find("ps2EntryRunner: updated, ended after frame"), std::string::npos) << played.out;
 }
 
 // The sample port built on a small file system of its own that fills at each

@@ -205,6 +205,7 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -361,6 +362,60 @@ TEST(Toolchain, anArchiveWithoutTheProofFileFailsAndIsDeleted) {
             (std::vector<std::string>{"fetching Other, once", "unpacking Other",
                                       "unpacking Other failed. Everything it printed is in the log."}));
   EXPECT_FALSE(exists(mirror.toolchains + "/other.zip"));
+}
+
+// A row the build can go on without (the compiler cache) fails as any row
+// does, its archive rules kept, and then says so in one more line; the rows
+// after it are installed, and the build goes on.
+TEST(Toolchain, aRowTheBuildCanGoWithoutNeverFailsIt) {
+  if (!haveTools()) GTEST_SKIP() << "needs curl, tar, unzip and zip";
+  const std::string without = "the build goes on without it";
+  struct Case {
+    const char* name;
+    std::function<builder::ToolRow(Mirror&)> row;
+    Lines said;  // the starts of the lines before the one that the build goes on
+  };
+  const Case cases[] = {
+      {"unpacks without its program",
+       [](Mirror& m) { return m.row("Other", "other.zip", "other.zip", "o", "o/missing"); },
+       {"fetching Other, once", "unpacking Other",
+        "unpacking Other failed. Everything it printed is in the log."}},
+      {"its pin does not match",
+       [](Mirror& m) {
+         builder::ToolRow row = m.tarRow();
+         std::filesystem::copy_file(m.server + "/v1/other.zip", m.toolchains + "/tool-1.tar.gz");
+         row.label = "Other";
+         return row;
+       },
+       {"the archive of Other does not match its pinned SHA-256"}},
+      {"cannot be fetched",
+       [](Mirror& m) {
+         builder::ToolRow row = m.tarRow();
+         row.host = "file://" + m.tmp / "nowhere";
+         return row;
+       },
+       {"fetching Tool, once", "could not download Tool - "}},
+  };
+  for (const Case& c : cases) {
+    Mirror mirror;
+    std::filesystem::create_directories(mirror.toolchains);
+    builder::ToolRow optional = c.row(mirror);
+    optional.withoutIt = without;
+    EXPECT_TRUE(mirror.install({optional, mirror.zipRow()})) << c.name;
+    Lines lines = mirror.lines;
+    ASSERT_GE(lines.size(), 3U) << c.name;
+    // The zip row's two lines come last, after the one that the build goes on.
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{without, "fetching Ninja, once", "unpacking Ninja"}))
+        << c.name;
+    lines.resize(lines.size() - 3);
+    ASSERT_EQ(lines.size(), c.said.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind(c.said[i], 0), 0U) << c.name << ": " << lines[i];
+    EXPECT_FALSE(exists(mirror.toolchains + "/" + optional.archive)) << c.name;
+    EXPECT_FALSE(exists(mirror.toolchains + "/" + optional.proof)) << c.name;
+    EXPECT_TRUE(exists(mirror.toolchains + "/ninja-1/ninja")) << c.name;
+  }
 }
 
 TEST(Toolchain, theMirrorSettingReplacesTheHost) {

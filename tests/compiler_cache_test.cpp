@@ -1,0 +1,241 @@
+// The compiler cache in the toolchain stage and the port compile: the launcher
+// flags on the configures, the settings every tool gets, the off switch, the
+// build folder taking and losing the launcher in place, and the line of what
+// the cache did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/compiler_cache.h"
+#include "builder/internal.h"
+#include "builder/pipeline.h"
+#include "platform/platform.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::readTextFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeTextFile;
+using Lines = std::vector<std::string>;
+
+const bool kWindows = std::string(platform::executableSuffix()) == ".exe";
+
+bool exists(const std::string& path) { return builder::somethingAt(path); }
+
+// A port whose toolchains are in place (the cache's program as the test
+// asks), with the cache on and a cache folder of its own.
+struct CachePort {
+  explicit CachePort(bool withProgram = true) {
+    for (const builder::ToolRow& row : builder::hostTools())
+      if (withProgram || row.proof != builder::fetchedCompilerCacheIn(kWindows))
+        writeTextFile(layout.toolchains + "/" + row.proof, "");
+    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
+  }
+  builder::Build& build() {
+    current = std::make_unique<builder::Build>(port, tmp / "disc.iso", recipe, callbacks);
+    return *current;
+  }
+  // The flags the toolchain stage added after the four the build starts with.
+  Lines addedFlags() const {
+    Lines flags = current->cmakeFlags;
+    const auto release = std::find(flags.begin(), flags.end(), "-DCMAKE_BUILD_TYPE=Release");
+    return release == flags.end() ? flags : Lines(release + 4, flags.end());
+  }
+  // What the stage said after "compiler: ...".
+  Lines said() const { return lines.empty() ? lines : Lines(lines.begin() + 1, lines.end()); }
+
+  TempDir tmp;
+  const std::string port = tmp / "src";
+  const builder::PortLayout layout{port};
+  const std::string cacheFolder = tmp / "cache/vorl_build/ccache";
+  ScopedEnv on{"VORL_COMPILER_CACHE", nullptr};
+  ScopedEnv xdg{"XDG_CACHE_HOME", (tmp / "cache").c_str()};
+  ScopedEnv local{"LOCALAPPDATA", (tmp / "cache").c_str()};
+  ScopedEnv cxx{"CXX", "/opt/tools/c++"};
+  ScopedEnv noMirror{"VORL_TOOLCHAIN_MIRROR", ("file://" + tmp / "no mirror").c_str()};
+  builder::Recipe recipe;
+  builder::Callbacks callbacks;
+  Lines lines;
+  std::unique_ptr<builder::Build> current;
+};
+
+TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
+  CachePort p;
+  builder::Build& build = p.build();
+  ASSERT_TRUE(builder::stageCompiler(build));
+  EXPECT_EQ(p.said(), Lines{});
+  const std::string program = p.layout.fetchedCompilerCache;
+  EXPECT_EQ(p.addedFlags(),
+            (Lines{"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program}));
+  EXPECT_EQ(build.toolEnvironment,
+            (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder,
+                   "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf", "CCACHE_BASEDIR=" + p.port,
+                   "CCACHE_NOHASHDIR=1", "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
+  const std::string settings = readTextFile(p.cacheFolder + "/ccache.conf");
+  EXPECT_NE(settings.find("\nmax_size = 10G\n"), std::string::npos) << settings;
+
+  // A size the player set stays.
+  writeTextFile(p.cacheFolder + "/ccache.conf", "max_size = 25G\n");
+  ASSERT_TRUE(builder::stageCompiler(p.build()));
+  EXPECT_EQ(readTextFile(p.cacheFolder + "/ccache.conf"), "max_size = 25G\n");
+}
+
+// Every tool of the build gets the settings, with the player's own CCACHE_
+// entries taken out, and a tool's own entries after them.
+TEST(CompilerCache, everyToolGetsTheSettingsAndNoneOfThePlayers) {
+  CachePort p;
+  ScopedEnv players("CCACHE_DISABLE", "1");
+  builder::Build& build = p.build();
+  build.toolEnvironment = {"CCACHE_*", "CCACHE_DIR=/ours"};
+  const std::string tool = p.tmp / "tool";
+  const std::string record = testing_support::forScript(p.tmp / "env.txt");
+  testing_support::installHelper(tool, "env " + record);
+  ASSERT_EQ(build.runWith({tool + platform::executableSuffix()}, "", {"OWN=1"}, 0), 0);
+  const std::string env = "\n" + readTextFile(p.tmp / "env.txt");
+  EXPECT_EQ(env.find("\nCCACHE_DISABLE="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nCCACHE_DIR=/ours\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nOWN=1\n"), std::string::npos) << env;
+}
+
+TEST(CompilerCache, switchedOffNothingOfItIsFetchedSetOrSaid) {
+  for (const char* value : {"off", "OFF", " Off ", "0", "no", "false"}) {
+    CachePort p(false);
+    ScopedEnv off("VORL_COMPILER_CACHE", value);
+    builder::Build& build = p.build();
+    ASSERT_TRUE(builder::stageCompiler(build)) << value;
+    EXPECT_EQ(p.said(), Lines{}) << value;
+    EXPECT_EQ(p.addedFlags(), Lines{}) << value;
+    EXPECT_EQ(build.toolEnvironment, Lines{}) << value;
+    EXPECT_FALSE(exists(p.tmp / "cache")) << value;
+  }
+  for (const char* value : {"on", "1", "", "yes"}) {
+    ScopedEnv setting("VORL_COMPILER_CACHE", value);
+    EXPECT_TRUE(builder::compilerCacheWanted()) << value;
+  }
+}
+
+// The build folder keeps its objects either way: the launcher comes in with
+// the next configure, and goes with it when the cache is off or missing.
+TEST(CompilerCache, theBuildFolderTakesAndLosesTheLauncherInPlace) {
+  const std::string withLauncher =
+      "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\n"
+      "CMAKE_C_COMPILER_LAUNCHER:UNINITIALIZED=/x/ccache\nCMAKE_CXX_COMPILER_LAUNCHER:UNINITIALIZED=/x/"
+      "ccache\n";
+  const std::string without = "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER:FILEPATH={cxx}\n";
+  struct Case {
+    const char* name;
+    const std::string& cache;
+    const char* setting;  // VORL_COMPILER_CACHE; nullptr: unset
+    bool launcher;        // the flags put it in
+    bool removed;         // the flags take it out
+  };
+  const Case cases[] = {
+      {"configured without, cache on", without, nullptr, true, false},
+      {"configured with, cache on", withLauncher, nullptr, true, false},
+      {"configured with, cache off", withLauncher, "off", false, true},
+      {"configured without, cache off", without, "off", false, false},
+  };
+  for (const Case& c : cases) {
+    CachePort p;
+    ScopedEnv setting("VORL_COMPILER_CACHE", c.setting);
+    builder::Build& build = p.build();
+    const std::string compiler =
+        kWindows ? p.layout.compilerBin + "/x86_64-w64-mingw32-clang++.exe" : "/opt/tools/c++";
+    std::string text = c.cache;
+    text.replace(text.find("{cxx}"), 5, compiler);
+    writeTextFile(p.layout.cmakeCache, text);
+    writeTextFile(p.layout.cmakeFilesDir + "/rules.ninja", "x");
+    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    EXPECT_EQ(p.said(), Lines{}) << c.name;  // no "starting the build folder again"
+    EXPECT_TRUE(exists(p.layout.cmakeCache) && exists(p.layout.cmakeFilesDir + "/rules.ninja")) << c.name;
+    Lines expected;
+    if (c.launcher) expected = builder::launcherFlags(p.layout.fetchedCompilerCache);
+    if (c.removed) expected = {"-UCMAKE_C_COMPILER_LAUNCHER", "-UCMAKE_CXX_COMPILER_LAUNCHER"};
+    EXPECT_EQ(p.addedFlags(), expected) << c.name;
+  }
+}
+
+TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
+  const std::string goesOn =
+      "the build goes on without a compiler cache; the next build tries to fetch ccache again";
+  {
+    // Not in place and nowhere to fetch it from.
+    CachePort p(false);
+    builder::Build& build = p.build();
+    ASSERT_TRUE(builder::stageCompiler(build));
+    // The toolchain's lines come before the compiler's.
+    ASSERT_GE(p.lines.size(), 3U);
+    EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
+    EXPECT_EQ(p.lines.front().rfind("fetching the compiler cache (ccache), once", 0), 0U) << p.lines.front();
+    EXPECT_EQ(p.addedFlags(), Lines{});
+    EXPECT_EQ(build.toolEnvironment, Lines{});
+  }
+  {
+    // A downloaded archive that is not the pinned one is deleted, as any row's.
+    CachePort p(false);
+    const builder::ToolRow& row = builder::hostTools().back();
+    ASSERT_EQ(row.proof, builder::fetchedCompilerCacheIn(kWindows));
+    const std::string archive = p.layout.toolchains + "/" + row.archive;
+    writeTextFile(archive, "not ccache");
+    ASSERT_TRUE(builder::stageCompiler(p.build()));
+    EXPECT_FALSE(exists(archive));
+    ASSERT_GE(p.lines.size(), 3U);
+    EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
+    EXPECT_EQ(p.addedFlags(), Lines{});
+  }
+  {
+    // No place for the cache folder.
+    CachePort p;
+    ScopedEnv noXdg("XDG_CACHE_HOME", nullptr), noHome("HOME", nullptr), noLocal("LOCALAPPDATA", nullptr);
+    builder::Build& build = p.build();
+    ASSERT_TRUE(builder::stageCompiler(build));
+    EXPECT_EQ(p.said(),
+              Lines{kWindows ? "the build goes on without a compiler cache: LOCALAPPDATA is not set"
+                             : "the build goes on without a compiler cache: neither XDG_CACHE_HOME nor "
+                               "HOME is set"});
+    EXPECT_EQ(p.addedFlags(), Lines{});
+    EXPECT_EQ(build.toolEnvironment, Lines{});
+  }
+}
+
+TEST(CompilerCache, cacheFolderIsPerUserAndNeverRoaming) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_CACHE_HOME", (tmp / "xdg").c_str()), home("HOME", (tmp / "home").c_str()),
+      local("LOCALAPPDATA", (tmp / "local").c_str()), roaming("APPDATA", (tmp / "roaming").c_str());
+  EXPECT_EQ(builder::compilerCacheFolder(),
+            kWindows ? tmp / "local/vorl_build/ccache" : tmp / "xdg/vorl_build/ccache");
+  if (kWindows) return;
+  ScopedEnv relative("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_EQ(builder::compilerCacheFolder(), tmp / "home/.cache/vorl_build/ccache");
+}
+
+// ccache's statistics log: a block per call, opened by "# <source>".
+TEST(CompilerCache, theLineCountsTheCompilesAndHitsOfTheLog) {
+  const std::string miss = "# a.cpp\ncache_miss\ndirect_cache_miss\nlocal_storage_miss\n";
+  const std::string direct = "# b.cpp\ndirect_cache_hit\nlocal_storage_hit\n";
+  const std::string preprocessed = "# c.cpp\npreprocessed_cache_hit\n";
+  const std::string link = "# a.o\ncalled_for_link\n";
+  std::string many;
+  for (int i = 0; i < 1480; ++i) many += direct;
+  for (int i = 0; i < 20; ++i) many += miss;
+  const struct {
+    std::string log;
+    std::string line;
+  } cases[] = {
+      {"", ""},
+      {link, ""},
+      {miss, "compiler cache: 0 of 1 compile from the cache"},
+      {miss + direct + preprocessed + link, "compiler cache: 2 of 3 compiles from the cache"},
+      {"# a.cpp\r\ncache_miss\r\n# b.cpp\r\ndirect_cache_hit\r\n",
+       "compiler cache: 1 of 2 compiles from the cache"},
+      {many, "compiler cache: 1,480 of 1,500 compiles from the cache"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builder::compilerCacheLine(c.log), c.line) << c.log.substr(0, 40);
+}
+
+}  // namespace
