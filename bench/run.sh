@@ -51,6 +51,9 @@ fi
 mkdir -p "$work/logs"
 work=$(cd "$work" && pwd)
 logs=$work/logs
+# A compiler cache of the run's own, empty at the start: a first build is a first build.
+export XDG_CACHE_HOME=$work/cache
+rm -rf "$XDG_CACHE_HOME"
 build=$work/build
 cores=$(nproc)
 echo "== building (Release) in $build (log: $logs/build.log)"
@@ -222,11 +225,13 @@ if ((!quick)); then
         "$(ratio "$i" "$r")" "at most 1.5 x" "$(judge "$i <= 1.5 * $r")"
     else failed+=(vel_install); fi
 
-    # The same work (a header touched: the whole port compiles again) on a pipe and on a terminal.
+    # The same work (a header touched: the whole port compiles again) on a pipe and on a terminal,
+    # without the compiler cache, which would make the compile short.
     touch "$port/vorlRuntime/include/vorl/runtime.h"
-    if bench vel_pipe "$bin/build_run" -- "${prepare[@]}"; then
+    if bench vel_pipe env VORL_COMPILER_CACHE=off "$bin/build_run" -- "${prepare[@]}"; then
       touch "$port/vorlRuntime/include/vorl/runtime.h"
-      if bench vel_terminal "$bin/build_run" --terminal --out "$logs/vel_terminal.screen" -- "${prepare[@]}"; then
+      if bench vel_terminal env VORL_COMPILER_CACHE=off "$bin/build_run" --terminal \
+        --out "$logs/vel_terminal.screen" -- "${prepare[@]}"; then
         tl=$(key vel_terminal lines) pl=$(key vel_pipe lines)
         to=$(key vel_terminal own_cpu) po=$(key vel_pipe own_cpu)
         row "vel: lines written through a long compile, terminal" "$tl lines" "on a pipe: $pl lines" \
@@ -241,6 +246,18 @@ if ((!quick)); then
       kill_row kill_vel "kill campaign, vel, inside its port compile"
     else failed+=(kill_vel); fi
   else failed+=(vel_first); fi
+
+  if bench vel_cache bash "$root/bench/cache_bench.sh" "$vorl_build" "$bin/build_run" "$big/discs" "$work/cache-vel"
+  then
+    off=$(field vel_cache '^off \([0-9.]*\)$') cold=$(field vel_cache '^cold \([0-9.]*\)$')
+    resumed=$(field vel_cache '^resumed \([0-9.]*\)$') copied=$(field vel_cache '^copied \([0-9.]*\)$')
+    row "vel: first port compile, cold compiler cache" "$cold s" "cache off: $off s" "$(ratio "$cold" "$off")" \
+      "at most 1.05 x" "$(judge "$cold <= 1.05 * $off")"
+    row "vel: port compile after a stop inside it" "$resumed s" "cold: $cold s" "$(ratio "$resumed" "$cold")" \
+      "at most 0.1 x" "$(judge "$resumed <= 0.1 * $cold")"
+    row "vel: port compile of a copied port folder" "$copied s" "cold: $cold s" "$(ratio "$copied" "$cold")" \
+      "at most 0.1 x" "$(judge "$copied <= 0.1 * $cold")"
+  else failed+=(vel_cache); fi
 fi
 
 # ---- the table ----
