@@ -523,6 +523,7 @@ std::string ConsoleView::statusWithProgress(const std::string& clock, const std:
   std::int64_t done = 0, total = 0;
   std::size_t length = 0;
   const std::string tool = ninjaCount(text, done, total, length) ? text.substr(length) : text;
+  // The text when at least a few of its characters fit.
   const std::string cut = room >= 2 + 4 ? cutToColumns(tool, room - 2) : std::string();
 
   std::string out = std::string(dim) + "  " + (withClock ? clock + "  " : std::string()) + reset + count;
