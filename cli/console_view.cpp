@@ -1,5 +1,7 @@
 #include "cli/console_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -196,6 +198,69 @@ std::string statusClock(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
+// Ninja's count at the start of a tool line, as its default NINJA_STATUS
+// ("[%f/%t] ") writes it: "[123/4567] Building CXX object ...", 123 edges
+// finished of 4567. `length` is what the count takes with its blank. A line
+// that merely looks like one is none: n beyond m, m of 0, more digits than a
+// build has edges, anything but digits, no blank after the bracket.
+bool ninjaCount(std::string_view line, std::int64_t& done, std::int64_t& total, std::size_t& length) {
+  constexpr std::size_t maxDigits = 7;  // up to 9,999,999 edges
+  std::size_t at = 0;
+  const auto number = [&](std::int64_t& value) {
+    const std::size_t first = at;
+    value = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - first < maxDigits)
+      value = value * 10 + (line[at++] - '0');
+    return at > first;
+  };
+  if (line.empty() || line[at++] != '[' || !number(done) || at >= line.size() || line[at++] != '/' ||
+      !number(total) || at >= line.size() || line[at++] != ']')
+    return false;
+  if (at < line.size() && line[at++] != ' ') return false;
+  if (total < 1 || done > total) return false;
+  length = at;
+  return true;
+}
+
+// The time left as a person reads an estimate, coarser the further off it
+// is: under a minute in steps of 10 s, rounded up ("~10 s left" to "~50 s
+// left"); then whole minutes, rounded ("~1 min left" to "~59 min left");
+// from an hour on, steps of 10 minutes ("~1 h left", "~2 h 40 min left").
+// Nothing for no time left, and nothing beyond a day: a pace that far off
+// says nothing worth showing.
+std::string timeLeftText(double seconds) {
+  if (!(seconds > 0) || seconds > 24 * 3600.0) return std::string();
+  char text[48];
+  if (seconds <= 50) {
+    std::snprintf(text, sizeof text, "~%d s left", static_cast<int>(std::ceil(seconds / 10)) * 10);
+  } else if (seconds < 59.5 * 60) {
+    std::snprintf(text, sizeof text, "~%ld min left", std::max(1L, std::lround(seconds / 60)));
+  } else {
+    const long tens = std::lround(seconds / 600);  // of minutes
+    if (tens % 6 == 0) {
+      std::snprintf(text, sizeof text, "~%ld h left", tens / 6);
+    } else {
+      std::snprintf(text, sizeof text, "~%ld h %ld min left", tens / 6, tens % 6 * 10);
+    }
+  }
+  return text;
+}
+
+// The time left shows once the pace rests on this much of the run.
+constexpr std::int64_t estimateAfterEdges = 5;
+constexpr double estimateAfterSeconds = 5;
+
+// The bar's glyphs, full and empty blocks. The view writes UTF-8 everywhere:
+// a terminal on POSIX takes it as it comes, and on Windows Terminal::write
+// turns it into UTF-16 for WriteConsoleW, whatever the console's code page;
+// both blocks are in every console font (they are in code page 437).
+const std::string barFull = "\xe2\x96\x88";   // U+2588
+const std::string barEmpty = "\xe2\x96\x91";  // U+2591
+// The bar is an eighth of the window, within these bounds. Each glyph is
+// given two cells, as cutToColumns gives every character beyond ASCII: the
+// blocks are of ambiguous width, and double on some East Asian terminals.
+constexpr int barMin = 4, barMax = 20, cellsPerGlyph = 2;
+
 }  // namespace
 
 std::string readableDuration(std::chrono::steady_clock::duration elapsed) {
@@ -214,7 +279,8 @@ std::string readableDuration(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
-ConsoleView::ConsoleView(Screen& screen, bool escapes) : screen_(screen), escapes_(escapes) {}
+ConsoleView::ConsoleView(Screen& screen, bool escapes, Now now)
+    : screen_(screen), escapes_(escapes), now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 ConsoleView::~ConsoleView() { settle(); }
 
@@ -232,6 +298,7 @@ void ConsoleView::step(const std::string& heading, const std::string& note) {
   widthAtHeading_ = screen_.columns();
   rowsBelowHeading_ = rowsOf(shown, widthAtHeading_) == 1 ? 0 : -1;
   toolLines_ = 0;
+  counting_ = false;
   if (note.empty()) return;
   if (!escapes_) {
     permanent(indent + sanitize(note), nullptr);
@@ -253,7 +320,24 @@ void ConsoleView::toolLine(const std::string& line) {
   tail_[toolLines_ % tailLines] = line;
   ++toolLines_;
   statusNewest_ = false;
+  // A run that has finished leaves the status line with the next other line.
+  if (escapes_ && !countEdges(line) && counting_ && edgesDone_ == edgesTotal_) counting_ = false;
   showLatest(line);
+}
+
+bool ConsoleView::countEdges(const std::string& line) {
+  std::int64_t done = 0, total = 0;
+  std::size_t length = 0;
+  if (!ninjaCount(line, done, total, length)) return false;
+  // A new run: the first, or the count goes back or changes its total.
+  if (!counting_ || total != edgesTotal_ || done < edgesDone_) {
+    counting_ = true;
+    edgesTotal_ = total;
+    edgesAtStart_ = done;
+    countStart_ = now_();
+  }
+  edgesDone_ = done;
+  return true;
 }
 
 void ConsoleView::status(const std::string& text) {
@@ -401,11 +485,57 @@ void ConsoleView::drawStatus() {
     clearStatus();
     return;
   }
-  const std::string clock = "  " + statusClock(lastDraw_ - (stepOpen_ ? stepStart_ : start_)) + "  ";
-  const std::string text =
-      clock + cutToColumns(sanitize(latestToolLine()), width - 1 - static_cast<int>(clock.size()));
-  screen_.write(std::string("\r") + dim + text + reset + "\x1b[K");
+  const std::string clock = statusClock(lastDraw_ - (stepOpen_ ? stepStart_ : start_));
+  if (counting_) {
+    screen_.write("\r" + statusWithProgress(clock, sanitize(latestToolLine()), width) + reset + "\x1b[K");
+  } else {
+    const std::string lead = "  " + clock + "  ";
+    const std::string text =
+        lead + cutToColumns(sanitize(latestToolLine()), width - 1 - static_cast<int>(lead.size()));
+    screen_.write(std::string("\r") + dim + text + reset + "\x1b[K");
+  }
   statusShown_ = true;
+}
+
+// "  0:42  1234/4567 ████░░░░░░  ~9 min left  Building CXX object ..."
+// The count and its bar come first; what else fits the window joins them in
+// this order: the time left, the clock, the tool's text (cut). The last
+// column stays free, as on the status line without a count.
+std::string ConsoleView::statusWithProgress(const std::string& clock, const std::string& text, int width) {
+  int room = width - 1;
+  const std::string count = std::to_string(edgesDone_) + "/" + std::to_string(edgesTotal_);
+  room -= 2 + static_cast<int>(count.size());
+  const int glyphs = std::min(std::clamp(width / 8, barMin, barMax), (room - 1) / cellsPerGlyph);
+  if (glyphs >= barMin) room -= 1 + glyphs * cellsPerGlyph;
+  std::string left;
+  const double elapsed = std::chrono::duration<double>(now_() - countStart_).count();
+  const std::int64_t finished = edgesDone_ - edgesAtStart_;
+  if (finished >= estimateAfterEdges && elapsed >= estimateAfterSeconds)
+    left = timeLeftText(elapsed / static_cast<double>(finished) * static_cast<double>(edgesTotal_ - edgesDone_));
+  if (!left.empty() && room >= static_cast<int>(left.size()) + 2) {
+    room -= static_cast<int>(left.size()) + 2;
+  } else {
+    left.clear();
+  }
+  const bool withClock = room >= static_cast<int>(clock.size()) + 2;
+  if (withClock) room -= static_cast<int>(clock.size()) + 2;
+  // Without its own count, which the bar shows.
+  std::int64_t done = 0, total = 0;
+  std::size_t length = 0;
+  const std::string tool = ninjaCount(text, done, total, length) ? text.substr(length) : text;
+  // The text when at least a few of its characters fit.
+  const std::string cut = room >= 2 + 4 ? cutToColumns(tool, room - 2) : std::string();
+
+  std::string out = std::string(dim) + "  " + (withClock ? clock + "  " : std::string()) + reset + count;
+  if (glyphs >= barMin) {
+    const auto full = static_cast<int>(edgesDone_ * glyphs / edgesTotal_);
+    out += " ";
+    for (int i = 0; i < glyphs; ++i) out += i < full ? barFull : barEmpty;
+  }
+  out += dim;
+  if (!left.empty()) out += "  " + left;
+  if (!cut.empty()) out += "  " + cut;
+  return out;
 }
 
 void ConsoleView::tick() {

@@ -1,12 +1,15 @@
 // What a person at a terminal sees of a run: a line per step, the running
-// tool's output condensed into one status line rewritten in place, the
-// build's own messages as they come, and on failure the last lines of output.
+// tool's output condensed into one status line rewritten in place (with a
+// bar and the time left while Ninja counts its edges), the build's own
+// messages as they come, and on failure the last lines of output.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,8 +31,10 @@ class ConsoleView {
  public:
   // With `escapes` false the view writes plain lines only: no colour, no
   // cursor movement, not one escape sequence, and the tools' output still
-  // condensed.
-  ConsoleView(Screen& screen, bool escapes);
+  // condensed. `now` times the pace of a compile for its time left (tests
+  // pass their own clock); by default the steady clock.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  ConsoleView(Screen& screen, bool escapes, Now now = nullptr);
   ~ConsoleView();
   ConsoleView(const ConsoleView&) = delete;
   ConsoleView& operator=(const ConsoleView&) = delete;
@@ -39,7 +44,8 @@ class ConsoleView {
   void step(const std::string& heading, const std::string& note);
   // The build's own message, as a normal line.
   void message(const std::string& line);
-  // One line of the running tool's output. Any thread.
+  // One line of the running tool's output. Any thread. Ninja's lines
+  // ("[123/4567] Building CXX object ...") also move the status line's bar.
   void toolLine(const std::string& line);
   // Where a long wait stands (a download's bytes, rate and time left): shown
   // in the status line like the latest tool line until the next of either,
@@ -75,6 +81,11 @@ class ConsoleView {
   void showLatest(const std::string& line);
   void stopTicker(std::unique_lock<std::mutex>& lock);
   std::string latestToolLine() const;
+  // Follows Ninja's count in a tool line; false when the line holds none.
+  bool countEdges(const std::string& line);
+  // The status line in `width` cells: the clock, the count and its bar,
+  // the time left, and as much of `text` as fits.
+  std::string statusWithProgress(const std::string& clock, const std::string& text, int width);
 
   Screen& screen_;
   const bool escapes_;
@@ -100,6 +111,13 @@ class ConsoleView {
   bool statusShown_ = false;
   Clock::time_point lastDraw_;
   Clock::time_point lastPlainStatus_;
+
+  // One Ninja run's count in the open step: edges finished of all, and
+  // when its first "[n/m]" line came with how many were finished then.
+  const Now now_;
+  bool counting_ = false;
+  std::int64_t edgesDone_ = 0, edgesTotal_ = 0, edgesAtStart_ = 0;
+  Clock::time_point countStart_;
 
   bool failing_ = false;
   std::string logPath_;

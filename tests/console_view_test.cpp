@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +236,173 @@ TEST(ConsoleView, aStatusTakesTheStatusLineButNotThePlaceOfAToolLine) {
   view.step("[2/8] Tools", "");
   view.toolLine("configuring");
   EXPECT_TRUE(statusShows(screen, "configuring"));
+}
+
+// Ninja's "[n/m]" count becomes a bar on the status line, and the time left
+// once the pace is known; the view's clock for the pace is the test's.
+TEST(ConsoleView, ninjasCountBecomesABarAndTheTimeLeft) {
+  const std::string full = "\xe2\x96\x88", empty = "\xe2\x96\x91";
+  const auto bar = [&](int done, int left) {
+    std::string text;
+    for (int i = 0; i < done; ++i) text += full;
+    for (int i = 0; i < left; ++i) text += empty;
+    return text;
+  };
+  struct Line {
+    int atSeconds;  // on the view's clock
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    int columns;
+    std::vector<Line> lines;
+    std::string drawnWhen;  // the last status line is known drawn once it shows this
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::string cxx = "Building CXX object CMakeFiles/port.dir/src/";
+  const Case cases[] = {
+      {"the count and its bar, the tool's text without its own count",
+       80,
+       {{0, "[1/100] " + cxx + "a.cpp.o"}, {2, "[40/100] " + cxx + "b.cpp.o"}},
+       "40/100",
+       {"  40/100 " + bar(4, 6) + "  Building CXX object"},
+       {"[40/100]", " left"}},
+      {"no time left after two edges", 80, {{0, "[1/100] a"}, {10, "[3/100] b"}}, "3/100", {bar(0, 10)}, {" left"}},
+      {"no time left after a second", 80, {{0, "[1/100] a"}, {1, "[60/100] b"}}, "60/100", {bar(6, 4)}, {" left"}},
+      {"minutes", 80, {{0, "[1/100] a"}, {60, "[11/100] b"}}, "11/100", {"11/100", "  ~9 min left  b"}, {}},
+      {"under a minute, in steps of 10 s", 80, {{0, "[1/20] a"}, {30, "[16/20] b"}}, "16/20", {"~10 s left"}, {}},
+      {"just under a minute", 80, {{0, "[1/100] a"}, {49, "[50/100] b"}}, "50/100", {"~50 s left"}, {}},
+      {"hours", 80, {{0, "[1/10000] a"}, {60, "[101/10000] b"}}, "101/10000", {"~1 h 40 min left"}, {}},
+      {"more than a day is no estimate",
+       80,
+       {{0, "[1/9999999] a"}, {600, "[6/9999999] b"}},
+       "6/9999999",
+       {"6/9999999 " + empty},
+       {" left"}},
+      {"a warning between the counts keeps the bar",
+       80,
+       {{0, "[1/100] a"}, {60, "[11/100] b"}, {61, "warning: unused variable"}},
+       "unused",
+       {"11/100 " + bar(1, 9) + "  ~9 min left  warning: unused variable"},
+       {}},
+      {"the count going back starts a new run",
+       80,
+       {{0, "[1/100] a"}, {60, "[91/100] b"}, {70, "[2/100] c"}, {80, "[4/100] d"}},
+       "4/100",
+       {"4/100 " + bar(0, 10)},
+       {" left"}},
+      {"a new total starts a new run",
+       80,
+       {{0, "[1/100] a"}, {60, "[91/100] b"}, {70, "[92/200] c"}, {80, "[95/200] d"}},
+       "95/200",
+       {"95/200 " + bar(4, 6)},
+       {" left"}},
+      {"a finished run goes with the next other line",
+       80,
+       {{0, "[1/2] a"}, {1, "[2/2] b"}, {2, "-- Installing: runner"}},
+       "Installing",
+       {"-- Installing: runner"},
+       {full, empty, "2/2"}},
+      {"a narrow window keeps the count and the bar, not the text",
+       24,
+       {{0, "[1/4567] a"}, {600, "[1234/4567] " + cxx + "long.cpp.o"}},
+       "1234/4567",
+       {"  1234/4567 " + bar(1, 3)},
+       {"Building", " left"}},
+      {"a window of 40 cells keeps the time left before the clock and the text",
+       40,
+       {{0, "[1/4567] a"}, {600, "[1234/4567] " + cxx + "long.cpp.o"}},
+       "1234/4567",
+       {"  1234/4567 " + bar(1, 4) + "  ~27 min left"},
+       {"Building", "0:0"}},
+      {"a window of 60 cells has room for the clock and some text",
+       60,
+       {{0, "[1/4567] a"}, {600, "[1234/4567] " + cxx + "long.cpp.o"}},
+       "1234/4567",
+       {"  0:0", "  1234/4567 " + bar(1, 6) + "  ~27 min left  Building"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    RecordingScreen screen(c.columns, 24);
+    const auto base = std::chrono::steady_clock::now();
+    std::atomic<int> seconds{0};
+    cli::ConsoleView view(screen, true, [&] { return base + std::chrono::seconds(seconds.load()); });
+    view.step("[7/8] Compile the port", "");
+    for (const Line& line : c.lines) {
+      seconds = line.atSeconds;
+      view.toolLine(line.text);
+    }
+    ASSERT_TRUE(statusShows(screen, c.drawnWhen)) << c.what << ": " << screen.out();
+    const std::string shown = statusTexts(screen.out()).back();
+    for (const std::string& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << c.what << ": " << shown;
+    for (const std::string& text : c.notShown)
+      EXPECT_EQ(shown.find(text), std::string::npos) << c.what << ": " << shown;
+    int cells = 0;  // as the view counts them: two for each character beyond ASCII
+    for (const char ch : shown) {
+      const auto byte = static_cast<unsigned char>(ch);
+      cells += byte < 0x80 ? 1 : byte >= 0xc0 ? 2 : 0;
+    }
+    EXPECT_LT(cells, c.columns) << c.what << ": " << shown;
+    view.settle();
+  }
+}
+
+// Lines that merely look like Ninja's count are tool text, and never move a
+// bar that is already there.
+TEST(ConsoleView, whatOnlyLooksLikeACountIsIgnored) {
+  const std::string full = "\xe2\x96\x88", empty = "\xe2\x96\x91";
+  const std::string bogus[] = {
+      "[5/3] more done than there are",
+      "[0/0] nothing to do",
+      "[123456789012/123456789012] huge",
+      "[99999999/99999999] beyond ten million",
+      "[a/b] letters",
+      "[3/] no total",
+      "[/3] no count",
+      "[12/34 no bracket",
+      "[-1/5] negative",
+      "[ 1/5] a blank inside",
+      "[1/5]x no blank after",
+      "[1/5",
+      "[",
+      "",
+  };
+  for (const bool before : {false, true}) {
+    for (const std::string& line : bogus) {
+      RecordingScreen screen(80, 24);
+      cli::ConsoleView view(screen, true);
+      view.step("[7/8] Compile the port", "");
+      if (before) view.toolLine("[10/100] real");
+      view.toolLine(line);
+      view.toolLine("marker " + line);
+      ASSERT_TRUE(statusShows(screen, "marker")) << line;
+      const std::string shown = statusTexts(screen.out()).back();
+      if (before) {
+        EXPECT_NE(shown.find("  10/100 " + full), std::string::npos) << line << ": " << shown;
+      } else {
+        EXPECT_EQ(shown.find(full), std::string::npos) << line << ": " << shown;
+        EXPECT_EQ(shown.find(empty), std::string::npos) << line << ": " << shown;
+      }
+      view.settle();
+    }
+  }
+}
+
+TEST(ConsoleView, plainLinesShowNoBar) {
+  RecordingScreen screen(80, 24);
+  {
+    cli::ConsoleView view(screen, false);
+    view.step("[7/8] Compile the port", "");
+    for (int i = 1; i <= 5000; ++i) view.toolLine("[" + std::to_string(i) + "/5000] Building CXX object a.o");
+    view.finished("Ready", false);
+  }
+  const std::string out = screen.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xe2\x96"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("[7/8] Compile the port\n      done in ", 0), 0U) << out;
+  EXPECT_EQ(count(out, '\n'), 3U) << out;
 }
 
 TEST(ConsoleView, aStepsTimeGoesOnItsLineWhereThatLineCanBeReached) {
