@@ -466,8 +466,9 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
   build.say("fetching " + row.label + ", once");
   if (const std::uint64_t kept = sizeOf(part); kept > 0)
     build.say("going on from the " + sizeText(kept) + " an earlier build received");
-  const std::string failed =
-      "could not download " + row.label + " - check the connection, then press B again: ";
+  // A row the build goes on without asks the player for nothing.
+  const std::string failed = "could not download " + row.label +
+                             (row.withoutIt.empty() ? " - check the connection, then press B again: " : ": ");
   const std::string stopped =
       "the download of " + row.label + " was stopped; the next build goes on from what it received";
   milliseconds pause = limits.firstPause;

@@ -394,7 +394,7 @@ TEST(Toolchain, aRowTheBuildCanGoWithoutNeverFailsIt) {
          row.host = "file://" + m.tmp / "nowhere";
          return row;
        },
-       {"fetching Tool, once", "could not download Tool - "}},
+       {"fetching Tool, once", "could not download Tool: there is no file at "}},
   };
   for (const Case& c : cases) {
     Mirror mirror;
