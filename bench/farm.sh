@@ -45,7 +45,8 @@ if [[ -z $vorl_build ]]; then
   vorl_build=$work/vorl_build/vorl_build
 fi
 [[ -x $vorl_build ]] || { echo "farm.sh: no program at $vorl_build" >&2; exit 1; }
-[[ -f $work/discs/$game.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" "$game" >/dev/null
+[[ -f $work/discs/$game.iso ]] || bash "$root/examples/sample-port/make-discs.sh" "$work/discs" "$game" >"$logs/discs.log" 2>&1 ||
+  { echo "farm.sh: making the disc failed; see $logs/discs.log" >&2; exit 1; }
 
 # The daemons: each leads a process group of its own with its helpers, and
 # its SIGTERM ends them all.
