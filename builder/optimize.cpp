@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/compile_farm.h"
 #include "builder/compiler_cache.h"
 #include "builder/disk.h"
 #include "builder/internal.h"
@@ -47,7 +48,8 @@ int countPrograms(const std::string& folder) {
 
 // Compiles every recording the port has and relinks the game.
 bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& unmoved,
-                      const ToolFunction& tool, const std::function<void(const std::string&)>& say) {
+                      const std::string& jobs, const ToolFunction& tool,
+                      const std::function<void(const std::string&)>& say) {
   std::vector<std::string> recordings = recordingsIn(layout.learnDir);
   const std::vector<std::string> played = recordingsIn(layout.playedDir);
   recordings.insert(recordings.end(), played.begin(), played.end());
@@ -63,8 +65,7 @@ bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& 
   }
   say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
 
-  if (tool({cmakeProgram(layout), "--build", layout.buildDir, "--target", "ps2EntryRunner", "-j",
-            jobCount()}) == 0)
+  if (tool({cmakeProgram(layout), "--build", layout.buildDir, "--target", "ps2EntryRunner", "-j", jobs}) == 0)
     return true;
   say("relinking the game failed. Everything it printed is in the log.");
   return false;
@@ -97,9 +98,12 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   std::atomic<int> localChildPid{0};
   std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
   // The build folder keeps the launcher its build gave it; the compiles go
-  // with the same cache settings.
-  const std::vector<std::string> environment =
+  // with the same cache settings, and the same farm behind the cache.
+  std::vector<std::string> environment =
       compilerCacheWanted() ? readyCompilerCache(layout).environment : std::vector<std::string>{};
+  const CompileFarm farm = findCompileFarm(!environment.empty() && hasLauncher(readFile(layout.cmakeCache)),
+                                           childPid, callbacks.stopToken);
+  environment.insert(environment.end(), farm.environment.begin(), farm.environment.end());
   const ToolFunction tool = [&callbacks, &childPid, &full,
                              &environment](const std::vector<std::string>& args) {
     const LineFunction lines = [&full, out = toolLines(callbacks)](const std::string& line) {
@@ -142,7 +146,7 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
 
   // The work stays pending until the game is relinked with it: a failed or
   // stopped compile or relink is finished by the next optimize or play.
-  const bool done = compileAndRelink(layout, unmoved, tool, say);
+  const bool done = compileAndRelink(layout, unmoved, farm.jobs, tool, say);
   if (done) {
     removeTree(marker);
     return true;

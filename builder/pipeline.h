@@ -65,9 +65,13 @@ struct Build {
   // until then; afterwards the fetched program and the full list.
   std::string cmake = "cmake";
   std::vector<std::string> cmakeFlags;
-  // Entries every tool of the build gets (the compiler cache's settings),
-  // before a tool's own; empty without a cache.
+  // Entries every tool of the build gets (the compiler cache's settings, and
+  // the compile farm's behind them), before a tool's own; empty without a cache.
   std::vector<std::string> toolEnvironment;
+  // The -j of every compile: the compile farm's slots when there is one.
+  std::string jobs = jobCount();
+  // What the port compile says of the compile farm; "" without one.
+  std::string compileFarm;
 
   // Carried from the port compile to the learn stage.
   bool vuCompiled = false;

@@ -12,6 +12,7 @@
 
 #include "builder/builder.h"
 #include "builder/internal.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"
@@ -150,6 +151,48 @@ TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
   const std::map<std::string, std::string> programs{
       {"vu1_programs.cpp", "registry"}, {"vu1p_a.cpp", "a"}, {"vu1p_b.cpp", "b"}};
   EXPECT_EQ(snapshot(port.build + "/vu1"), programs);
+}
+
+// The relink goes through the farm the build used: its distcc behind the
+// cache, its slots as the job count. A build folder without the cache has no farm.
+TEST(Optimize, theRelinkUsesTheCompileFarmBehindTheCache) {
+  struct Case {
+    const char* name;
+    bool launcher;  // the build folder compiles through the cache
+    bool used;
+  };
+  const Case cases[] = {{"built with the cache", true, true}, {"built without it", false, false}};
+  for (const Case& c : cases) {
+    FakePort port;
+    const builder::PortLayout layout(port.source);
+    writeTextFile(layout.fetchedCompilerCache, "");
+    if (c.launcher)
+      writeTextFile(port.build + "/CMakeCache.txt",
+                    "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER_LAUNCHER:"
+                    "STRING=" +
+                        layout.fetchedCompilerCache + "\n");
+    const std::string env = port.root + "/cmake.env";
+    port.cmakeIs("envs " + scriptOperand(env) + "\n" + cmakeWorks);
+    const std::string distcc = installHelper(port.root + "/bin/distcc", "line 6");
+    const ScopedEnv path("PATH", testing_support::pathStartingWith(port.root + "/bin").c_str());
+    const ScopedEnv cache("VORL_COMPILER_CACHE", nullptr);
+    const ScopedEnv cacheHome("XDG_CACHE_HOME", (port.root + "/cache").c_str());
+    const ScopedEnv hosts("DISTCC_HOSTS", "red green");
+    ASSERT_TRUE(port.optimize()) << c.name;
+    const bool used = c.used && std::string(platform::executableSuffix()).empty();  // Windows: no farm
+    EXPECT_EQ(readArgRecords(port.cmakeArgs),
+              (std::vector<std::vector<std::string>>{{"--build", port.build, "--target", "ps2EntryRunner",
+                                                      "-j", used ? "6" : processorCount()}}))
+        << c.name;
+    const std::vector<std::vector<std::string>> runs = readArgRecords(env);
+    ASSERT_EQ(runs.size(), 1U) << c.name;
+    std::vector<std::string> prefixes;
+    for (const std::string& entry : runs[0])
+      if (entry.rfind("CCACHE_PREFIX=", 0) == 0) prefixes.push_back(entry);
+    EXPECT_EQ(prefixes,
+              used ? std::vector<std::string>{"CCACHE_PREFIX=" + distcc} : std::vector<std::string>{})
+        << c.name;
+  }
 }
 
 TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {

@@ -14,14 +14,21 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "builder/builder.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
 
 #ifndef VORL_SAMPLE_PORT_DIR
 #define VORL_SAMPLE_PORT_DIR ""
@@ -1240,3 +1247,208 @@ TEST_F(BigGame, buildsAtScaleThenFindsNothingToCompileThenHandsThePortToAnotherG
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// ---- A compile farm of two distccd on this machine's loopback ----------------
+
+// A distccd of the test's own on 127.0.0.1, taking connections from there
+// only and logging to a file of its own. It leads a process group of its own
+// with its helpers; the object ends them all.
+class Distccd {
+ public:
+  Distccd(const std::string& folder, const std::string& name, int firstPort)
+      : log_(folder + "/" + name + ".log") {
+    for (int port = firstPort; port < firstPort + 40 && !port_; ++port) {
+      testing_support::writeTextFile(log_, "");
+      // Started as root it runs as nobody, who must be able to write its log.
+      fs::permissions(platform::toPath(log_), fs::perms::all, fs::perm_options::add);
+      std::vector<std::string> args{
+          "--daemon",           "--no-detach", "--allow", "127.0.0.1/32", "--listen", "127.0.0.1",   "--port",
+          std::to_string(port), "--jobs",      "2",       "--log-file",   log_,       "--log-level", "info"};
+      if (geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+      process_ = std::make_unique<Process>("distccd", args);
+      if (!process_->started()) return;
+      const long pid = process_->id();
+      waitUntil(
+          [&] {
+            return log().find("listening on") != std::string::npos || !testing_support::processRunning(pid);
+          },
+          std::chrono::seconds(20));
+      if (log().find("listening on") != std::string::npos && testing_support::processRunning(pid))
+        port_ = port;
+      else
+        end();  // the port is taken: the next one
+    }
+  }
+  ~Distccd() { end(); }
+  Distccd(const Distccd&) = delete;
+  Distccd& operator=(const Distccd&) = delete;
+
+  bool running() const { return port_ != 0; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return readTextFile(log_); }
+  // The compiles it ran to their end, as its log counts them.
+  std::vector<std::string> compiled() const {
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" COMPILE_OK ") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  // Ends it and every helper it forked, as its own SIGTERM does.
+  void end() {
+    if (!process_) return;
+    const pid_t pid = static_cast<pid_t>(process_->id());
+    if (process_->started()) {
+      ::kill(getpgid(pid) == pid ? -pid : pid, SIGTERM);
+      process_->wait(std::chrono::seconds(20));
+      // A group that outlived its leader still holds its id, so this reaches only ours.
+      if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
+    }
+    process_.reset();
+  }
+
+ private:
+  std::string log_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+// A fresh copy of the sample port with its toolchains linked, a cold
+// compiler cache and a distcc folder of its own.
+struct FarmPort {
+  TempDir tmp;
+  std::string root = tmp / "games";
+  std::string port = root + "/src";
+  std::string failure;
+
+  FarmPort() {
+    copyPort(VORL_SAMPLE_PORT_DIR, port);
+    fs::create_directories(tmp / "distcc");
+    const Outcome linked = runProgram(
+        "bash", {std::string(VORL_SCRIPTS_DIR) + "/link-system-toolchain.sh", root + "/toolchains"});
+    if (linked.status != 0) failure = "link-system-toolchain.sh failed: " + describe(linked);
+  }
+  std::vector<std::string> prepareArgs() const {
+    return {"--prepare", "--game", sampleDiscs().folder + "/ryn.iso", "--id", "ryn", "--source", port};
+  }
+  std::vector<std::string> environment(const std::string& hosts, const char* farm = "on") const {
+    return {"VORL_COMPILER_CACHE=on", std::string("VORL_COMPILE_FARM=") + farm,
+            "XDG_CACHE_HOME=" + (tmp / "cache"), "DISTCC_DIR=" + (tmp / "distcc"), "DISTCC_HOSTS=" + hosts};
+  }
+  Outcome prepare(const std::string& hosts, const char* farm = "on") const {
+    return runProgram(binPath("vorl_build"), prepareArgs(), environment(hosts, farm), "",
+                      std::chrono::minutes(20));
+  }
+  // What the game prints on a road through every part of it.
+  Outcome play() const {
+    return runProgram(port + "/build/vorlRuntime/ps2EntryRunner", {}, {reachesNewParts});
+  }
+};
+
+// The number N of "compiler cache: H of N compiles from the cache"; 0 when there is no such line.
+std::size_t cacheCompiles(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m,
+                           std::regex("compiler cache: [0-9,]+ of ([0-9,]+) compiles? from the cache"))
+             ? std::stoul(std::regex_replace(m[1].str(), std::regex(","), ""))
+             : 0;
+}
+
+class FarmSamplePort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VORL_SAMPLE_PORT_TESTS) GTEST_SKIP() << "the sample port is built in the native suite only";
+    if (platform::findProgram("distccd").empty() || platform::findProgram("distcc").empty())
+      GTEST_SKIP() << "distcc is not installed (on Debian: apt-get install distcc)";
+    ASSERT_EQ(sampleDiscs().failure, "");
+  }
+  // Two daemons on ports of their own.
+  const int firstPort = 20000 + static_cast<int>(getpid() % 20000);
+};
+
+TEST_F(FarmSamplePort, whatTheCacheMissesIsCompiledOnTheFarmAndTheGamePlaysTheSame) {
+  TempDir logs;
+  const Distccd red(logs.path(), "red", firstPort), green(logs.path(), "green", firstPort + 50);
+  ASSERT_TRUE(red.running()) << red.log();
+  ASSERT_TRUE(green.running()) << green.log();
+  const std::string hosts = red.host() + " " + green.host();
+
+  FarmPort farmed;
+  ASSERT_EQ(farmed.failure, "");
+  const Outcome o = farmed.prepare(hosts);
+  ASSERT_EQ(o.status, 0) << describe(o) << red.log() << green.log();
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  const std::string compile = stageOutput(o.out, "Compile the port");
+  EXPECT_EQ(compile.find("compile farm: " + hosts + " with 8 slots (distcc)\n"), 0U) << compile;
+  // A cold cache misses every compile: each of them ran on a daemon.
+  const std::size_t missed = cacheCompiles(compile);
+  EXPECT_GT(missed, 0U) << compile;
+  std::vector<std::string> compiled = red.compiled();
+  const std::vector<std::string> more = green.compiled();
+  compiled.insert(compiled.end(), more.begin(), more.end());
+  EXPECT_GE(compiled.size(), missed) << red.log() << green.log();
+  EXPECT_TRUE(std::any_of(
+      compiled.begin(), compiled.end(),
+      [](const std::string& line) { return line.find("vorl_game_code.cpp") != std::string::npos; }))
+      << red.log() << green.log();
+
+  FarmPort plain;
+  ASSERT_EQ(plain.failure, "");
+  const Outcome without = plain.prepare(hosts, "off");
+  ASSERT_EQ(without.status, 0) << describe(without);
+  EXPECT_EQ(without.out.find("compile farm"), std::string::npos) << without.out;
+  const Outcome played = farmed.play(), playedWithout = plain.play();
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_TRUE(
+      hasLine(played.out, "ps2EntryRunner: ended after frame 141; VU1 programs: 3 compiled, 3 interpreted"))
+      << played.out;
+  EXPECT_EQ(played.out, playedWithout.out);
+}
+
+// distcc compiles here what a farm cannot take: a daemon that ends in the
+// middle of the port compile, or a farm where nothing answers.
+TEST_F(FarmSamplePort, aFarmThatGoesDownOrNeverAnswersStillBuildsTheGame) {
+  TempDir logs;
+  {
+    Distccd red(logs.path(), "red", firstPort), green(logs.path(), "green", firstPort + 50);
+    ASSERT_TRUE(red.running()) << red.log();
+    ASSERT_TRUE(green.running()) << green.log();
+    FarmPort farmed;
+    ASSERT_EQ(farmed.failure, "");
+    Process build(binPath("vorl_build"), farmed.prepareArgs(),
+                  farmed.environment(red.host() + " " + green.host()));
+    ASSERT_TRUE(build.started());
+    // The first host takes the first jobs: it ends once one of the port's own runs on it.
+    const bool caught = waitUntil(
+        [&] {
+          const std::string log = red.log();
+          const std::size_t started = log.rfind("compile from"), done = log.rfind(" COMPILE_OK ");
+          return build.out().find("progress 0.750 Compile the port") != std::string::npos &&
+                 started != std::string::npos && (done == std::string::npos || started > done);
+        },
+        std::chrono::minutes(10));
+    SCOPED_TRACE(caught ? "the first daemon ended with a compile of the port on it"
+                        : "the port compile gave the first daemon no job to end it in");
+    red.end();
+    EXPECT_EQ(build.wait(std::chrono::minutes(20)), 0) << build.out() << build.err();
+    EXPECT_EQ(progressLines(build.out()).back(), "progress 1.000 Ready") << build.out();
+    const Outcome played = farmed.play();
+    ASSERT_EQ(played.status, 0) << describe(played);
+    EXPECT_TRUE(
+        hasLine(played.out, "ps2EntryRunner: ended after frame 141; VU1 programs: 3 compiled, 3 interpreted"))
+        << played.out;
+  }
+  // Port 1 on the loopback: nothing listens there.
+  FarmPort refused;
+  ASSERT_EQ(refused.failure, "");
+  const Outcome o = refused.prepare("127.0.0.1:1");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  EXPECT_NE(stageOutput(o.out, "Compile the port").find("compile farm: 127.0.0.1:1 with 4 slots (distcc)"),
+            std::string::npos)
+      << o.out;
+  const Outcome played = refused.play();
+  ASSERT_EQ(played.status, 0) << describe(played);
+}
+#endif

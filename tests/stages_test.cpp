@@ -809,6 +809,68 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
   }
 }
 
+// The player's compile farm goes behind the compiler cache: its distcc as the
+// cache's prefix for every tool, its slots the -j of every compile, and one
+// line before the port compile. Without it the player's own CCACHE_PREFIX is
+// no more ours than any other CCACHE_ setting, and nothing is said.
+TEST(CompilePort, aCompileFarmBehindTheCacheGivesEveryCompileItsSlots) {
+  struct Case {
+    const char* name;
+    const char* cache;  // VORL_COMPILER_CACHE
+    const char* farm;   // VORL_COMPILE_FARM
+    bool used;
+  };
+  const Case cases[] = {
+      {"cache and farm", nullptr, nullptr, true},
+      {"the farm turned off", nullptr, "off", false},
+      {"the cache turned off", "off", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Port p;
+    const std::string bin = p.tmp / "bin";
+    const std::string distcc = installHelper(bin + "/distcc", "line 8");
+    const testing_support::ScopedEnv path("PATH", testing_support::pathStartingWith(bin).c_str());
+    const testing_support::ScopedEnv cxx("CXX", "/opt/tools/c++");
+    const testing_support::ScopedEnv cc("CC", "/opt/tools/cc");
+    const testing_support::ScopedEnv cache("VORL_COMPILER_CACHE", c.cache);
+    const testing_support::ScopedEnv cacheHome("XDG_CACHE_HOME", (p.tmp / "cache").c_str());
+    const testing_support::ScopedEnv farm("VORL_COMPILE_FARM", c.farm);
+    const testing_support::ScopedEnv hosts("DISTCC_HOSTS", "red green");
+    const testing_support::ScopedEnv playersOwn("CCACHE_PREFIX", "/usr/bin/icecc");
+    builder::Build& build = p.build();
+    placeToolchains(build);
+    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    EXPECT_EQ(p.lines.size(), 1U) << c.name << ": only the compiler is named";
+    p.lines.clear();
+    const bool used = c.used && !kWindows;  // Windows builds have no farm
+    const std::string jobs = used ? "8" : builder::jobCount();
+    EXPECT_EQ(build.jobs, jobs) << c.name;
+
+    installToolset(p, build, {"envs " + p.record("cmake-env")});
+    p.install(build.layout.recompiler, "");
+    p.install(build.layout.discTool, "");
+    ASSERT_TRUE(builder::stageTools(build)) << c.name;
+    ASSERT_TRUE(builder::stageCompilePort(build)) << c.name;
+    EXPECT_EQ(p.lines, used ? Lines{"compile farm: red green with 8 slots (distcc)"} : Lines{}) << c.name;
+    const std::vector<Args> runs = p.ran("cmake");
+    ASSERT_EQ(runs.size(), 4U) << c.name;
+    EXPECT_EQ(runs[1], (Args{build.cmake, "--build", build.layout.buildDir, "--target", "elfmill", "vorl_iso",
+                             "vu1_recomp", "-j", jobs}))
+        << c.name;
+    EXPECT_EQ(runs[3],
+              (Args{build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", jobs}))
+        << c.name;
+    // With the cache off the player's environment is left as it is.
+    const Lines prefix = used ? Lines{distcc} : c.cache ? Lines{"/usr/bin/icecc"} : Lines{};
+    for (const Args& entries : readArgRecords(p.record("cmake-env"))) {
+      Lines prefixes;
+      for (const std::string& entry : entries)
+        if (entry.rfind("CCACHE_PREFIX=", 0) == 0) prefixes.push_back(entry.substr(14));
+      EXPECT_EQ(prefixes, prefix) << c.name;
+    }
+  }
+}
+
 // Play starts only a real game: whatever else stands in the runner's place
 // (an empty file, a folder, a link) goes before the compile, so that the
 // compile links the game again, and a compile that leaves none fails the

@@ -53,7 +53,7 @@ int configurePort(const Build& build) {
 
 int compilePort(const Build& build) {
   std::vector<std::string> command{
-      build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", jobCount()};
+      build.cmake, "--build", build.layout.buildDir, "--target", "ps2EntryRunner", "-j", build.jobs};
   removeUnusableRunner(build);
   // The cache's log then tells of this compile alone.
   removeFile(build.layout.compilerCacheLog);
@@ -64,7 +64,7 @@ int compilePort(const Build& build) {
   // The clean took the port's tools too; the VU1 compiler is wanted again by
   // the learn passes, and by --optimize and play after the build.
   return build.compileInFolder(
-      {build.cmake, "--build", build.layout.buildDir, "--target", "vu1_recomp", "-j", jobCount()});
+      {build.cmake, "--build", build.layout.buildDir, "--target", "vu1_recomp", "-j", build.jobs});
 }
 
 VuCompile compileVuPrograms(const Build& build, const std::vector<std::string>& recordings,
@@ -119,6 +119,7 @@ bool stageCompilePort(Build& build) {
     }
   }
 
+  if (!build.compileFarm.empty()) build.say(build.compileFarm);
   return buildPort(build, "");
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/compile_farm.h"
 #include "builder/compiler_cache.h"
 #include "builder/pipeline.h"
 #include "platform/digest.h"
@@ -185,15 +186,16 @@ namespace {
 
 // The cache goes in front of every compile of both configures, and its
 // settings with every tool; a build folder that has it while it is off or
-// missing loses it in place, the rest of the folder kept.
-void useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache) {
+// missing loses it in place, the rest of the folder kept. True when the
+// compiles go through it.
+bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache) {
   if (wanted && somethingAt(build.layout.fetchedCompilerCache)) {
     const CompilerCache cache = readyCompilerCache(build.layout);
     if (!cache.program.empty()) {
       const std::vector<std::string> flags = launcherFlags(cache.program);
       build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
       build.toolEnvironment = cache.environment;
-      return;
+      return true;
     }
     build.say("the build goes on without a compiler cache: " + cache.why);
   }
@@ -201,6 +203,15 @@ void useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache) 
     const std::vector<std::string> flags = launcherRemoval();
     build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
   }
+  return false;
+}
+
+// The farm goes behind the cache, so that only what the cache misses travels.
+void useCompileFarm(Build& build, bool cacheInUse) {
+  const CompileFarm farm = findCompileFarm(cacheInUse, build.childPid, build.callbacks.stopToken);
+  build.toolEnvironment.insert(build.toolEnvironment.end(), farm.environment.begin(), farm.environment.end());
+  build.jobs = farm.jobs;
+  build.compileFarm = compileFarmLine(farm);
 }
 
 }  // namespace
@@ -247,7 +258,7 @@ bool stageCompiler(Build& build) {
   }
 
   const std::string cache = readFile(build.layout.cmakeCache);
-  useCompilerCache(build, cacheWanted, cache);
+  useCompileFarm(build, useCompilerCache(build, cacheWanted, cache));
 
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses

@@ -13,7 +13,7 @@ bool stageTools(Build& build) {
   }
   std::vector<std::string> command{build.cmake,  "--build", build.layout.buildDir,
                                    "--target",   "elfmill", "vorl_iso",
-                                   "vu1_recomp", "-j",      jobCount()};
+                                   "vu1_recomp", "-j",      build.jobs};
   // After a stop or a kill an object may be half written yet look newer than
   // its sources (where an earlier clean removed it), so the first compile of
   // such a build cleans too.

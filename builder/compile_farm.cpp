@@ -1,0 +1,111 @@
+#include "builder/compile_farm.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/runner.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace builder {
+
+const char* const distccSystemHosts = "/etc/distcc/hosts";
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The words of a host list; a file's "#" starts a comment to the line's end.
+std::string hostWords(const std::string& text, bool comments) {
+  std::istringstream lines(text);
+  std::string hosts;
+  for (std::string line; std::getline(lines, line);) {
+    if (comments) line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    for (std::string word; words >> word;) hosts += (hosts.empty() ? "" : " ") + word;
+  }
+  return hosts;
+}
+
+// distcc stops at the first list it finds, even one that names no host.
+void readHostList(CompileFarm& farm, const std::string& systemHosts) {
+  if (const auto variable = platform::environmentVariable("DISTCC_HOSTS")) {
+    farm.hosts = hostWords(*variable, false);
+    if (!farm.hosts.empty()) return;
+    // distcc would take the blank list and distribute nothing: it goes, so that the files count.
+    farm.environment.emplace_back("DISTCC_HOSTS");
+  }
+  std::string own = platform::environmentVariable("DISTCC_DIR").value_or("");
+  if (own.empty()) {
+    const std::string home = platform::environmentVariable("HOME").value_or("");
+    if (!home.empty()) own = join(home, ".distcc");
+  }
+  for (const std::string& file : {own.empty() ? std::string() : join(own, "hosts"), systemHosts}) {
+    if (file.empty() || !somethingAt(file)) continue;
+    farm.hosts = hostWords(readFile(file), true);
+    if (!farm.hosts.empty()) farm.hostsFile = file;
+    return;
+  }
+}
+
+}  // namespace
+
+bool compileFarmWanted() {
+  const std::string value = lowered(trim(platform::environmentVariable("VORL_COMPILE_FARM").value_or("")));
+  return value != "off" && value != "0" && value != "no" && value != "false";
+}
+
+std::string farmSlots(const std::string& printed) {
+  std::istringstream lines(printed);
+  std::string slots;
+  for (std::string line; std::getline(lines, line);) {
+    line = trim(line);
+    // Its warnings share the stream: the count is a line of digits alone.
+    if (line.empty() || line.size() > 5 || line.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (std::stoi(line) > 0) slots = std::to_string(std::stoi(line));
+  }
+  return slots;
+}
+
+CompileFarm findCompileFarm(bool cacheInUse, std::atomic<int>& childPid, StopToken* stopToken,
+                            const std::string& systemHosts) {
+  CompileFarm none;
+  none.jobs = jobCount();
+  if (windowsHost() || !cacheInUse || !compileFarmWanted()) return none;
+  CompileFarm farm = none;
+  readHostList(farm, systemHosts);
+  const std::string distcc = farm.hosts.empty() ? std::string() : platform::findProgram("distcc");
+  if (distcc.empty()) return none;
+  farm.program = distcc;
+  // ccache splits its prefix at blanks; the bare name finds the same program on PATH.
+  farm.environment.push_back("CCACHE_PREFIX=" +
+                             (distcc.find_first_of(" \t") == std::string::npos ? distcc : "distcc"));
+
+  std::string printed;
+  const LineFunction keep = [&printed](const std::string& line) { printed += line + "\n"; };
+  // A time limit: a host list that asks the network (zeroconf) must not hold the build.
+  if (runTool({distcc, "-j"}, "", farm.environment, keep, childPid, 30, stopToken) == 0) {
+    if (const std::string slots = farmSlots(printed); !slots.empty()) {
+      farm.jobs = slots;
+      farm.slotsCounted = true;
+    }
+  }
+  return farm;
+}
+
+std::string compileFarmLine(const CompileFarm& farm) {
+  if (farm.program.empty()) return {};
+  const std::string from = farm.hostsFile.empty() ? "distcc" : "distcc, hosts from " + farm.hostsFile;
+  if (farm.slotsCounted)
+    return "compile farm: " + farm.hosts + " with " + farm.jobs + " slots (" + from + ")";
+  return "compile farm: " + farm.hosts + " (" + from + "); distcc -j gave no slot count, so " + farm.jobs +
+         " jobs as without it";
+}
+
+}  // namespace builder
