@@ -53,6 +53,20 @@ void readHostList(CompileFarm& farm, const std::string& systemHosts) {
   }
 }
 
+// A list that names only this machine, on distcc's own port, is no farm:
+// its compiles would run here anyway, with fewer jobs than without it.
+// Debian's distcc ships such a list ("127.0.0.1") in its system-wide file.
+bool onlyThisMachine(const std::string& hosts) {
+  std::istringstream words(hosts);
+  for (std::string word; words >> word;) {
+    if (startsWith(word, "--")) continue;  // an option of the whole list
+    const std::string host = word.substr(0, word.find_first_of("/,"));
+    if (host != "localhost" && host != "127.0.0.1" && host != "localhost:3632" && host != "127.0.0.1:3632")
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool compileFarmWanted() {
@@ -80,7 +94,7 @@ CompileFarm findCompileFarm(bool cacheInUse, std::atomic<int>& childPid, StopTok
   if (windowsHost() || !cacheInUse || !compileFarmWanted()) return none;
   CompileFarm farm = none;
   readHostList(farm, systemHosts);
-  const std::string distcc = farm.hosts.empty() ? std::string() : platform::findProgram("distcc");
+  const std::string distcc = onlyThisMachine(farm.hosts) ? std::string() : platform::findProgram("distcc");
   if (distcc.empty()) return none;
   farm.program = distcc;
   // ccache splits its prefix at blanks; the bare name finds the same program on PATH.

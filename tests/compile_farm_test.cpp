@@ -89,7 +89,15 @@ TEST(CompileFarm, isFoundWhereDistccWouldFindItsHostsAndOnlyBehindTheCache) {
        {.ownFile = "red", .dirVariable = false, .systemFile = "grey"},
        "red",
        "{own}"},
-      {"the system-wide file", {.systemFile = "# loopback\n127.0.0.1\n"}, "127.0.0.1", "{system}"},
+      {"the system-wide file", {.systemFile = "# the farm\nred blue\n"}, "red blue", "{system}"},
+      // As Debian's distcc ships it: this machine alone, on distcc's own port.
+      {"only this machine", {.systemFile = "# loopback\n127.0.0.1\n"}, nullptr},
+      {"only this machine, in other spellings",
+       {.hostsVariable = "--randomize localhost/2 127.0.0.1:3632,lzo"},
+       nullptr},
+      {"daemons of this machine on ports of their own",
+       {.hostsVariable = "localhost 127.0.0.1:3633"},
+       "localhost 127.0.0.1:3633"},
       // distcc takes a blank DISTCC_HOSTS for a list that names no host.
       {"a blank DISTCC_HOSTS leaves the files to distcc",
        {.hostsVariable = "  ", .systemFile = "grey", .slots = "ifenv DISTCC_HOSTS exit 0\nline 8"},
