@@ -72,7 +72,11 @@ CompilerCache readyCompilerCache(const PortLayout& layout) {
   cache.environment = {"CCACHE_*", "CCACHE_DIR=" + folder, "CCACHE_CONFIGPATH=" + config,
                        // A moved or copied port gives the same compiles, so they hit.
                        "CCACHE_BASEDIR=" + layout.portDir, "CCACHE_NOHASHDIR=1",
-                       "CCACHE_STATSLOG=" + layout.compilerCacheLog};
+                       // A miss then costs no second preprocessor run: the
+                       // compiler's own dependency list (-MD, which CMake's
+                       // Ninja rules ask for) names the headers. Generated code
+                       // with one large header otherwise parses it twice.
+                       "CCACHE_DEPEND=1", "CCACHE_STATSLOG=" + layout.compilerCacheLog};
   return cache;
 }
 

@@ -72,10 +72,10 @@ TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
   const std::string program = p.layout.fetchedCompilerCache;
   EXPECT_EQ(p.addedFlags(),
             (Lines{"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program}));
-  EXPECT_EQ(build.toolEnvironment,
-            (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder,
-                   "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf", "CCACHE_BASEDIR=" + p.port,
-                   "CCACHE_NOHASHDIR=1", "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
+  EXPECT_EQ(build.toolEnvironment, (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder,
+                                          "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf",
+                                          "CCACHE_BASEDIR=" + p.port, "CCACHE_NOHASHDIR=1", "CCACHE_DEPEND=1",
+                                          "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
   const std::string settings = readTextFile(p.cacheFolder + "/ccache.conf");
   EXPECT_NE(settings.find("\nmax_size = 10G\n"), std::string::npos) << settings;
 
