@@ -14,6 +14,7 @@
 #   unless given. Prints "key seconds" lines, then the cache's own lines.
 #   VORL_STOP_AFTER: the stop comes after this many objects of the port
 #   compile (default 20; a small game has fewer).
+#   VORL_CACHE_PAIR=1: only the first two builds (off and cold), side by side.
 set -euo pipefail
 
 if (($# < 4)); then
@@ -60,6 +61,7 @@ rm -rf "$work/off"
 port_in "$work/cold"
 prepare "$work/cold/src" --out "$work/cold.screen" >"$work/cold.txt"
 report cold "$work/cold.txt" "$work/cold.screen"
+[[ ${VORL_CACHE_PAIR:-0} == 1 ]] && exit 0
 
 # A stop part way into a full recompile of the built port.
 cold=$work/cold/src
