@@ -99,7 +99,7 @@ void Output::stage(double fraction, const std::string& name, int place, int coun
   }
   const std::string heading =
       place > 0 ? "[" + std::to_string(place) + "/" + std::to_string(count) + "] " + name : name;
-  view_->step(heading, notes_ ? note : std::string());
+  view_->step(heading, note);
 }
 
 void Output::step(double fraction, const std::string& text) { stage(fraction, text, 0, 0, ""); }
@@ -178,6 +178,14 @@ builder::Callbacks Output::callbacks() {
   callbacks.onLine = [this](const std::string& text) { line(text); };
   callbacks.onToolLine = [this](const std::string& text) { toolLine(text); };
   callbacks.onStatus = [this](const std::string& text) { status(text); };
+  callbacks.onStage = [this](const builder::StageStart& start) {
+    stage(start.fraction, start.name, start.place, start.count, start.note);
+  };
+  callbacks.onProgress = [this](double fraction, const std::string& text) { step(fraction, text); };
+  callbacks.onFinish = [this](const std::string& text, bool didWork) { finish(1.0, text, didWork); };
+  callbacks.onWarning = [this](const std::string& text) { warning(text); };
+  callbacks.onError = [this](const std::string& text) { error(text); };
+  callbacks.onGameStart = [this] { settle(); };
   return callbacks;
 }
 

@@ -35,11 +35,8 @@ class Output {
   // build/vorl_build.log in the port directory; the first call of a run
   // counts, later ones keep that log.
   void openLog(const std::string& portDir, BuildLog::Start start);
-  // Whether stage notes are shown (a person new to this port needs them).
-  void showNotes(bool show) { notes_ = show; }
-
   // A stage of the plan begins: place counts from 1 within `count` stages,
-  // 0 for a stage outside the plan.
+  // 0 for a stage outside the plan; an empty note shows none.
   void stage(double fraction, const std::string& name, int place, int count, const std::string& note);
   // A progress line for a step outside the plan.
   void step(double fraction, const std::string& text);
@@ -57,7 +54,8 @@ class Output {
   // Before another program (the game) takes the terminal.
   void settle();
 
-  // onLine, onToolLine and onStatus of a library call, printing through this object.
+  // The callbacks of a library call, printing through this object; all but
+  // the log's start, which needs the port, and the stop.
   builder::Callbacks callbacks();
 
  private:
@@ -70,7 +68,6 @@ class Output {
   std::unique_ptr<ConsoleView> view_;
   std::mutex logMutex_;
   BuildLog log_{start_};
-  bool notes_ = true;
   std::string unwrittenLog_;  // a log that could not be written, until an error says so
 };
 
