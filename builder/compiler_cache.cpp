@@ -42,7 +42,7 @@ std::string compilerCacheFolder() {
     return local.empty() ? std::string() : join(local, "vorl_build/ccache");
   }
   const std::string xdg = environment("XDG_CACHE_HOME");
-  // The base directory specification ignores a relative one.
+  // XDG_CACHE_HOME must be absolute; a relative one counts as unset.
   if (!xdg.empty() && xdg.front() == '/') return join(xdg, "vorl_build/ccache");
   const std::string home = environment("HOME");
   return home.empty() ? std::string() : join(home, ".cache/vorl_build/ccache");
