@@ -511,7 +511,8 @@ std::string ConsoleView::statusWithProgress(const std::string& clock, const std:
   const double elapsed = std::chrono::duration<double>(now_() - countStart_).count();
   const std::int64_t finished = edgesDone_ - edgesAtStart_;
   if (finished >= estimateAfterEdges && elapsed >= estimateAfterSeconds)
-    left = timeLeftText(elapsed / static_cast<double>(finished) * static_cast<double>(edgesTotal_ - edgesDone_));
+    left =
+        timeLeftText(elapsed / static_cast<double>(finished) * static_cast<double>(edgesTotal_ - edgesDone_));
   if (!left.empty() && room >= static_cast<int>(left.size()) + 2) {
     room -= static_cast<int>(left.size()) + 2;
   } else {

@@ -268,10 +268,25 @@ TEST(ConsoleView, ninjasCountBecomesABarAndTheTimeLeft) {
        "40/100",
        {"  40/100 " + bar(4, 6) + "  Building CXX object"},
        {"[40/100]", " left"}},
-      {"no time left after two edges", 80, {{0, "[1/100] a"}, {10, "[3/100] b"}}, "3/100", {bar(0, 10)}, {" left"}},
-      {"no time left after a second", 80, {{0, "[1/100] a"}, {1, "[60/100] b"}}, "60/100", {bar(6, 4)}, {" left"}},
+      {"no time left after two edges",
+       80,
+       {{0, "[1/100] a"}, {10, "[3/100] b"}},
+       "3/100",
+       {bar(0, 10)},
+       {" left"}},
+      {"no time left after a second",
+       80,
+       {{0, "[1/100] a"}, {1, "[60/100] b"}},
+       "60/100",
+       {bar(6, 4)},
+       {" left"}},
       {"minutes", 80, {{0, "[1/100] a"}, {60, "[11/100] b"}}, "11/100", {"11/100", "  ~9 min left  b"}, {}},
-      {"under a minute, in steps of 10 s", 80, {{0, "[1/20] a"}, {30, "[16/20] b"}}, "16/20", {"~10 s left"}, {}},
+      {"under a minute, in steps of 10 s",
+       80,
+       {{0, "[1/20] a"}, {30, "[16/20] b"}},
+       "16/20",
+       {"~10 s left"},
+       {}},
       {"just under a minute", 80, {{0, "[1/100] a"}, {49, "[50/100] b"}}, "50/100", {"~50 s left"}, {}},
       {"hours", 80, {{0, "[1/10000] a"}, {60, "[101/10000] b"}}, "101/10000", {"~1 h 40 min left"}, {}},
       {"more than a day is no estimate",
@@ -335,7 +350,8 @@ TEST(ConsoleView, ninjasCountBecomesABarAndTheTimeLeft) {
     }
     ASSERT_TRUE(statusShows(screen, c.drawnWhen)) << c.what << ": " << screen.out();
     const std::string shown = statusTexts(screen.out()).back();
-    for (const std::string& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << c.what << ": " << shown;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(shown.find(text), std::string::npos) << c.what << ": " << shown;
     for (const std::string& text : c.notShown)
       EXPECT_EQ(shown.find(text), std::string::npos) << c.what << ": " << shown;
     int cells = 0;  // as the view counts them: two for each character beyond ASCII
