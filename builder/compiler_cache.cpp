@@ -1,6 +1,7 @@
 #include "builder/compiler_cache.h"
 
 #include <cctype>
+#include <sstream>
 #include <system_error>
 
 #include "builder/files.h"
@@ -106,12 +107,9 @@ std::string compilerCacheLine(const std::string& statsLog) {
     if (hit) ++hits;
     hit = miss = false;
   };
-  std::size_t start = 0;
-  while (start < statsLog.size()) {
-    std::size_t end = statsLog.find('\n', start);
-    if (end == std::string::npos) end = statsLog.size();
-    const std::string line = trim(statsLog.substr(start, end - start));
-    start = end + 1;
+  std::istringstream lines(statsLog);
+  for (std::string line; std::getline(lines, line);) {
+    line = trim(line);
     if (startsWith(line, "#"))
       close();
     else if (line == "direct_cache_hit" || line == "preprocessed_cache_hit")
