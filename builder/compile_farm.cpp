@@ -1,8 +1,8 @@
 #include "builder/compile_farm.h"
 
-#include <cctype>
 #include <sstream>
 
+#include "builder/compiler_cache.h"
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "builder/runner.h"
@@ -14,11 +14,6 @@ namespace builder {
 const char* const distccSystemHosts = "/etc/distcc/hosts";
 
 namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The words of a host list; a file's "#" starts a comment to the line's end.
 std::string hostWords(const std::string& text, bool comments) {
@@ -69,10 +64,7 @@ bool onlyThisMachine(const std::string& hosts) {
 
 }  // namespace
 
-bool compileFarmWanted() {
-  const std::string value = lowered(trim(platform::environmentVariable("VORL_COMPILE_FARM").value_or("")));
-  return value != "off" && value != "0" && value != "no" && value != "false";
-}
+bool compileFarmWanted() { return !switchedOff("VORL_COMPILE_FARM"); }
 
 std::string farmSlots(const std::string& printed) {
   std::istringstream lines(printed);

@@ -32,10 +32,12 @@ const char* const settings =
 
 }  // namespace
 
-bool compilerCacheWanted() {
-  const std::string value = lowered(trim(environment("VORL_COMPILER_CACHE")));
-  return value != "off" && value != "0" && value != "no" && value != "false";
+bool switchedOff(const char* variable) {
+  const std::string value = lowered(trim(environment(variable)));
+  return value == "off" || value == "0" || value == "no" || value == "false";
 }
+
+bool compilerCacheWanted() { return !switchedOff("VORL_COMPILER_CACHE"); }
 
 std::string compilerCacheFolder() {
   if (windowsHost()) {

@@ -12,8 +12,12 @@
 
 namespace builder {
 
-// False when VORL_COMPILER_CACHE says off (off, 0, no or false, in any case):
-// then nothing of the cache is fetched, set or said.
+// Whether an on/off setting of the environment says off: off, 0, no or
+// false, in any case, blanks around it ignored. Unset or anything else is on.
+bool switchedOff(const char* variable);
+
+// False when VORL_COMPILER_CACHE says off: then nothing of the cache is
+// fetched, set or said.
 bool compilerCacheWanted();
 
 // The cache folder, per user and never roaming: $XDG_CACHE_HOME/vorl_build/ccache
