@@ -42,7 +42,7 @@ TEST(BuildCommand, aFailedStageEndsWithItsLineAndStatus1) {
   const auto outcome =
       runProgram(vorlBuild, {"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn"});
   EXPECT_EQ(outcome.status, 1);
-  const std::string gameDir = fake.recipe().gameDir;
+  const std::string gameDir = fake.recipe.gameDir;
   const std::string failure = "configuring the build failed (exit 3). Everything it printed is in the log.";
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < outcome.out.size();) {
@@ -213,10 +213,13 @@ TEST(WholeBuild, preparesAndPlays) {
       const std::string padding(1 << 20, '\0');
       out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
     }
-    FakePort fake("args " + scriptPath(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + scriptPath(game) +
-                      " $2" + runnerInBuild + "\n" +
-                      (c.cache ? "when $1 -S write $4/CMakeCache.txt CMAKE_GENERATOR:INTERNAL=Ninja\n" : ""),
-                  c.folder + "/src", c.imageName);
+    FakePort::Shape shape = FakePort::readyToBuild(
+        "args " + scriptPath(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + scriptPath(game) + " $2" +
+        runnerInBuild + "\n" +
+        (c.cache ? "when $1 -S write $4/CMakeCache.txt CMAKE_GENERATOR:INTERNAL=Ninja\n" : ""));
+    shape.folder = c.folder + "/src";
+    shape.image = c.imageName;
+    FakePort fake(shape);
     // Nothing of the user's own recordings takes part.
     const std::vector<std::string> isolated{"XDG_CONFIG_HOME=" + records / "config",
                                             "APPDATA=" + records / "appdata", "HOME=" + records / "home"};
@@ -275,7 +278,7 @@ TEST(WholeBuild, preparesAndPlays) {
     }
     lines[compiler] = "compiler: ...";
     std::vector<std::string> expected{
-        "Building " + fake.recipe().gameDir + " from " + fake.image,
+        "Building " + fake.recipe.gameDir + " from " + fake.image,
         "progress 0.000 Compiler",
         "compiler: ...",
         "progress 0.125 Tools",

@@ -12,6 +12,7 @@
 #include "builder/compiler_cache.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
+#include "fake_port.h"
 #include "platform/platform.h"
 #include "support.h"
 
@@ -29,39 +30,25 @@ bool exists(const std::string& path) { return builder::somethingAt(path); }
 
 // A port whose toolchains are in place (the cache's program as the test
 // asks), with the cache on and a cache folder of its own.
-struct CachePort {
-  explicit CachePort(bool withProgram = true) {
-    for (const builder::ToolRow& row : builder::hostTools())
-      if (withProgram || row.proof != builder::fetchedCompilerCacheIn(kWindows))
-        writeTextFile(layout.toolchains + "/" + row.proof, "");
-    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
-  }
-  builder::Build& build() {
-    current = std::make_unique<builder::Build>(port, tmp / "disc.iso", recipe, callbacks);
-    return *current;
+struct CachePort : testing_support::FakePort {
+  explicit CachePort(bool withProgram = true) : FakePort(withoutToolchains()) {
+    placeToolchains("", withProgram ? Lines{} : Lines{builder::fetchedCompilerCacheIn(kWindows)});
   }
   // The flags the toolchain stage added after the four the build starts with.
-  Lines addedFlags() const {
-    Lines flags = current->cmakeFlags;
+  Lines addedFlags() {
+    Lines flags = current().cmakeFlags;
     const auto release = std::find(flags.begin(), flags.end(), "-DCMAKE_BUILD_TYPE=Release");
     return release == flags.end() ? flags : Lines(release + 4, flags.end());
   }
   // What the stage said after "compiler: ...".
   Lines said() const { return lines.empty() ? lines : Lines(lines.begin() + 1, lines.end()); }
 
-  TempDir tmp;
-  const std::string port = tmp / "src";
-  const builder::PortLayout layout{port};
   const std::string cacheFolder = tmp / "cache/vorl_build/ccache";
   ScopedEnv on{"VORL_COMPILER_CACHE", nullptr};
   ScopedEnv xdg{"XDG_CACHE_HOME", (tmp / "cache").c_str()};
   ScopedEnv local{"LOCALAPPDATA", (tmp / "cache").c_str()};
   ScopedEnv cxx{"CXX", "/opt/tools/c++"};
   ScopedEnv noMirror{"VORL_TOOLCHAIN_MIRROR", ("file://" + tmp / "no mirror").c_str()};
-  builder::Recipe recipe;
-  builder::Callbacks callbacks;
-  Lines lines;
-  std::unique_ptr<builder::Build> current;
 };
 
 TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {

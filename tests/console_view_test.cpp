@@ -514,23 +514,14 @@ TEST(BuildLog, aLogThatCannotBeWrittenIsNoFailure) {
 
 // A port that has been built and has one recording waiting, so that
 // `vorl_build --optimize` runs the VU1 compiler (played by tool_helper).
-struct WaitingPort {
-  explicit WaitingPort(const std::string& compilerScript) {
-    writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
-    writeTextFile(build + "/vorlRuntime/config/vu_learn/vu1_learn_p.bin", "p");
-    installHelper(build + "/vorlRuntime/vu1_recomp",
-                  compilerScript + "write $1/vu1_programs.cpp registry\nwrite $1/vu1p_a.cpp a\n");
-#ifdef _WIN32
-    installHelper(tmp / "toolchains/cmake-3.31.6-windows-x86_64/bin/cmake", "line linking\n");
-#else
-    installHelper(tmp / "toolchains/cmake-3.31.6-linux-x86_64/bin/cmake", "line linking\n");
-#endif
+struct WaitingPort : testing_support::FakePort {
+  explicit WaitingPort(const std::string& compilerScript) : FakePort("line linking\n") {
+    writeTextFile(layout.cmakeCache, "CMAKE_GENERATOR:INTERNAL=Ninja\n");
+    writeTextFile(layout.runtimeBuildDir + "/config/vu_learn/vu1_learn_p.bin", "p");
+    install(layout.vuCompiler,
+            compilerScript + "write $1/vu1_programs.cpp registry\nwrite $1/vu1p_a.cpp a\n");
   }
   std::vector<std::string> env() const { return {"XDG_CONFIG_HOME=" + tmp / "cfg"}; }
-
-  TempDir tmp;
-  const std::string source = tmp / "src";
-  const std::string build = source + "/build";
 };
 
 // A log's lines without the time stamps in front ("[   1.234] ").
@@ -570,20 +561,20 @@ TEST(BuildLog, eachPrepareWritesAFreshLogAndKeepsThePreviousOne) {
 TEST(BuildLog, holdsEveryLineThePipeGotAndNeverFailsTheRun) {
   WaitingPort port("line compiled\n");
   const testing_support::Outcome first = testing_support::runProgram(
-      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.port}, port.env());
   ASSERT_EQ(first.status, 0) << first.err;
   const testing_support::Outcome second = testing_support::runProgram(
-      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.port}, port.env());
   ASSERT_EQ(second.status, 0) << second.err;
   // Both runs appended, each line behind its time stamp.
-  EXPECT_EQ(withoutStamps(readTextFile(port.build + "/vorl_build.log")), first.out + second.out);
+  EXPECT_EQ(withoutStamps(readTextFile(port.layout.buildDir + "/vorl_build.log")), first.out + second.out);
 
   // A log that cannot be written changes nothing of the run.
-  fs::remove(port.build + "/vorl_build.log");
-  writeTextFile(port.build + "/vorl_build.log/keep", "x");
-  writeTextFile(port.build + "/vorlRuntime/config/vu_learn/vu1_learn_q.bin", "q");
+  fs::remove(port.layout.buildDir + "/vorl_build.log");
+  writeTextFile(port.layout.buildDir + "/vorl_build.log/keep", "x");
+  writeTextFile(port.layout.buildDir + "/vorlRuntime/config/vu_learn/vu1_learn_q.bin", "q");
   const testing_support::Outcome unwritable = testing_support::runProgram(
-      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, port.env());
+      testing_support::binPath("vorl_build"), {"--optimize", "--source", port.port}, port.env());
   EXPECT_EQ(unwritable.status, 0) << unwritable.err;
   EXPECT_EQ(unwritable.out, first.out);
   EXPECT_EQ(unwritable.err, "");
@@ -647,7 +638,7 @@ TEST(ConsoleTerminal, aFloodOfToolLinesStaysAFewLinesOnScreen) {
   std::vector<std::string> env = port.env();
   env.push_back("TERM=xterm");
   const TerminalRun run =
-      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, env, 80);
+      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.port}, env, 80);
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find("Compiling the VU programs recorded during play"), std::string::npos)
       << run.screen;
@@ -658,7 +649,7 @@ TEST(ConsoleTerminal, aFloodOfToolLinesStaysAFewLinesOnScreen) {
   EXPECT_EQ(count(run.screen, '\n'), 4U) << run.screen;
   EXPECT_LT(run.screen.size(), 100000U);
   // The log kept them all.
-  const std::string log = readTextFile(port.build + "/vorl_build.log");
+  const std::string log = readTextFile(port.layout.buildDir + "/vorl_build.log");
   EXPECT_GE(count(log, '\n'), 100000U);
 }
 
@@ -667,9 +658,9 @@ TEST(ConsoleTerminal, aFailureShowsTheLastLinesAndNamesTheLog) {
   std::vector<std::string> env = port.env();
   env.push_back("TERM=xterm");
   const TerminalRun run =
-      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.source}, env, 80);
+      runInTerminal(testing_support::binPath("vorl_build"), {"--optimize", "--source", port.port}, env, 80);
   EXPECT_EQ(run.status, 1);
-  const std::string log = (fs::path(port.build) / "vorl_build.log").string();
+  const std::string log = (fs::path(port.layout.buildDir) / "vorl_build.log").string();
   const std::size_t fatal = run.screen.find("fatal: vu1p_12 cannot be decoded");
   const std::size_t error = run.screen.find("error: the VU programs could not be compiled\r\n");
   const std::size_t named = run.screen.find("The whole output is in " + log + "\r\n");
@@ -772,7 +763,7 @@ TEST(ConsoleTerminal, plainLinesWithoutEscapesWhereTheyAreRefused) {
     std::vector<std::string> env = port.env();
     env.insert(env.end(), c.env.begin(), c.env.end());
     const TerminalRun run = runInTerminal(testing_support::binPath("vorl_build"),
-                                          {"--optimize", "--source", port.source}, env, c.columns);
+                                          {"--optimize", "--source", port.port}, env, c.columns);
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.screen.find('\x1b'), std::string::npos) << c.what << run.screen;
     EXPECT_NE(run.screen.find("Compiling the VU programs recorded during play\r\n"), std::string::npos);

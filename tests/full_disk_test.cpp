@@ -55,40 +55,34 @@ bool saysTheDiskIsFull(const std::string& line, const std::string& port, const s
 // full disk makes it fail while the flag file exists.
 struct FullDiskPort {
   SmallDisk disk{"24m"};
-  TempDir records;
-  std::string port = disk.path();
-  std::string image = records / "disc.iso", flag = records / "full", cmakeArgs = records / "cmake";
-  builder::PortLayout layout{port};
-  builder::Recipe recipe;
+  FakePort fake{onTheDisk(disk.path())};
+  const std::string& port = fake.port;
+  const std::string& image = fake.image;
+  const std::string flag = fake.tmp / "full", cmakeArgs = fake.tmp / "cmake";
+  const builder::PortLayout& layout = fake.layout;
+  builder::Recipe& recipe = fake.recipe;
+
+  static FakePort::Shape onTheDisk(const std::string& folder) {
+    FakePort::Shape shape = FakePort::withoutToolchains();
+    shape.at = folder;
+    shape.manifestExtra = "[vu1]\nlearn_passes = 1\n[build]\nspace_mb = 5\n";
+    return shape;
+  }
 
   FullDiskPort() {
-    writeTextFile(
-        port + "/games/ryn/game.toml",
-        "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"" + kHash +
-            "\"\n[recompiler]\nconfig = \"kop.toml\"\n[vu1]\nlearn_passes = 1\n[build]\nspace_mb = 5\n");
-    writeTextFile(port + "/games/ryn/kop.toml", "input = \"x\"\noutput = \"y\"\n");
-    writeTextFile(image, "disc");
     const std::string full = "ifexists " + scriptPath(flag) + " ";
     // The linked game: the runner that the port compile leaves.
-    const std::string game = installHelper(records / "game", "");
+    const std::string game = installHelper(fake.tmp / "game", "");
     {
       std::ofstream out(platform::toPath(game), std::ios::binary | std::ios::app);
       out << std::string(1 << 20, '\0');
     }
     const std::string runnerInBuild = layout.runner.substr(layout.buildDir.size());
-    for (const builder::ToolRow& row : builder::hostTools()) {
-      const std::string proof = layout.toolchains + "/" + row.proof;
-      if (proof.find("cmake") == std::string::npos) {
-        writeTextFile(proof, "");
-        continue;
-      }
-      installHelper(
-          withoutExecutableSuffix(proof),
-          "args " + scriptPath(cmakeArgs) + "\n" + full +
-              "when $4 ps2EntryRunner err ninja: error: " + "writing runner.o: No space left on device\\n\n" +
-              full + "when $4 ps2EntryRunner exit 1\nwhen $4 ps2EntryRunner copy " + scriptPath(game) +
-              " $2" + runnerInBuild + "\n");
-    }
+    fake.placeToolchains(
+        "args " + scriptPath(cmakeArgs) + "\n" + full +
+        "when $4 ps2EntryRunner err ninja: error: " + "writing runner.o: No space left on device\\n\n" +
+        full + "when $4 ps2EntryRunner exit 1\nwhen $4 ps2EntryRunner copy " + scriptPath(game) + " $2" +
+        runnerInBuild + "\n");
     installHelper(withoutExecutableSuffix(layout.discTool),
                   "when $1 check line boot hash: " + kHash + "\n" + full +
                       "when $1 extract err vorl_iso: cannot write into $3: No space left on device\\n\n" +
@@ -100,7 +94,6 @@ struct FullDiskPort {
     // A game that records nothing and says nothing of why once the disk is full.
     writeTextFile(withoutExecutableSuffix(layout.runner) + ".script",
                   full + "exit 0\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\n");
-    recipe = builder::readRecipe(port, "ryn");
   }
 
   // One build; when it enters `fullAt`, the disk fills (if `fill`) and the

@@ -143,7 +143,7 @@ TEST(LongPaths, aDiscImageAtALongPathIsFound) {
                                   {"--prepare", "--game", image, "--source", fake.port, "--id", "ryn"});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.err.find("no disc image"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.out.rfind("Building " + fake.recipe().gameDir + " from " + image + "\n", 0), 0u)
+  EXPECT_EQ(outcome.out.rfind("Building " + fake.recipe.gameDir + " from " + image + "\n", 0), 0u)
       << outcome.out;
 }
 

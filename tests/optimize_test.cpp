@@ -12,6 +12,7 @@
 
 #include "builder/builder.h"
 #include "builder/internal.h"
+#include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
@@ -53,44 +54,37 @@ constexpr const char* relinkFailed = "relinking the game failed. Everything it p
 // fetched CMake in place, the last two played by tool_helper. Everything,
 // the per-user played folder too, lies in a folder of the given name inside
 // the port's temporary folder.
-class FakePort {
+class BuiltPort : public testing_support::FakePort {
  public:
-  explicit FakePort(const std::string& folder = "home")
-      : root(tmp / folder),
-        source(root + "/src"),
-        build(source + "/build"),
-        played(source + "/build/vorlRuntime/config/vu_learn"),
+  explicit BuiltPort(const std::string& folder = "home")
+      : FakePort(inside(folder)),
+        root(tmp / folder),
+        played(layout.runtimeBuildDir + "/config/vu_learn"),
         perUser(root + "/cfg/quarrow/vu_learn"),
         compilerArgs(root + "/compiler.args"),
         cmakeArgs(root + "/cmake.args"),
         xdg("XDG_CONFIG_HOME", (root + "/cfg").c_str()) {
-    writeTextFile(build + "/CMakeCache.txt", "CMAKE_GENERATOR:INTERNAL=Ninja\n");
-    writeTextFile(build + "/vu1/vu1_programs.cpp", "old registry");
-    writeTextFile(build + "/vu1/vu1p_old.cpp", "old");
+    writeTextFile(layout.cmakeCache, "CMAKE_GENERATOR:INTERNAL=Ninja\n");
+    writeTextFile(layout.programsDir + "/vu1_programs.cpp", "old registry");
+    writeTextFile(layout.programsDir + "/vu1p_old.cpp", "old");
     compilerIs(compilerWorks);
     cmakeIs(cmakeWorks);
   }
 
   void compilerIs(const std::string& script) {
-    compiler = installHelper(build + "/vorlRuntime/vu1_recomp",
+    compiler = installHelper(testing_support::withoutExecutableSuffix(layout.vuCompiler),
                              "args " + scriptOperand(compilerArgs) + "\n" + script);
   }
   void cmakeIs(const std::string& script) {
-#ifdef _WIN32
-    const std::string stem = root + "/toolchains/cmake-3.31.6-windows-x86_64/bin/cmake";
-#else
-    const std::string stem = root + "/toolchains/cmake-3.31.6-linux-x86_64/bin/cmake";
-#endif
-    installHelper(stem, "args " + scriptOperand(cmakeArgs) + "\n" + script);
+    install(layout.fetchedCmake, "args " + scriptOperand(cmakeArgs) + "\n" + script);
   }
 
   // `stopped`: the caller's keepGoing answers false, as after a stop request.
   bool optimize(bool stopped = false) {
     lines.clear();
-    builder::Callbacks callbacks;
-    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
-    if (stopped) callbacks.keepGoing = [] { return false; };
-    return builder::optimize(source, callbacks);
+    builder::Callbacks these = callbacks;
+    if (stopped) these.keepGoing = [] { return false; };
+    return builder::optimize(port, these);
   }
 
   // `vorl_build --optimize` on this port, with `extraEnv` added.
@@ -102,9 +96,9 @@ class FakePort {
 
   // Where a recording may rightly be after an optimize, by file name and bytes.
   std::map<std::string, std::string> recordingsKept() const {
-    std::vector<std::string> folders = builder::playedFolders(source);
-    folders.push_back(build + "/vu_played");
-    folders.push_back(build + "/vu1_learn");
+    std::vector<std::string> folders = builder::playedFolders(port);
+    folders.push_back(layout.playedDir);
+    folders.push_back(layout.learnDir);
     std::map<std::string, std::string> kept;
     for (const std::string& folder : folders)
       for (const std::string& path : builder::recordingsIn(folder))
@@ -112,17 +106,20 @@ class FakePort {
     return kept;
   }
 
-  TempDir tmp;
   const std::string root;
-  const std::string source;
-  const std::string build;
   const std::string played;
   const std::string perUser;
   const std::string compilerArgs;
   const std::string cmakeArgs;
   ScopedEnv xdg;
-  std::vector<std::string> lines;
   std::string compiler;  // the program's path, as the system names a program
+
+ private:
+  static Shape inside(const std::string& folder) {
+    Shape shape = withoutToolchains();
+    shape.folder = folder + "/src";
+    return shape;
+  }
 };
 
 // The relink runs as many jobs as the machine has processors, asked of the
@@ -138,19 +135,19 @@ std::string processorCount() {
 }
 
 TEST(Optimize, withNothingWaitingStillCompilesAndRelinks) {
-  FakePort port;
+  BuiltPort port;
   ASSERT_TRUE(port.optimize());
   const std::vector<std::string> lines{"0 new recording(s) from play", "compiled",
                                        "2 compiled program(s) now; relinking the game", "linking"};
   EXPECT_EQ(port.lines, lines);
   EXPECT_EQ(readArgRecords(port.compilerArgs),
-            (std::vector<std::vector<std::string>>{{port.build + "/vu1.new"}}));
+            (std::vector<std::vector<std::string>>{{port.layout.buildDir + "/vu1.new"}}));
   const std::vector<std::vector<std::string>> relink{
-      {"--build", port.build, "--target", "ps2EntryRunner", "-j", processorCount()}};
+      {"--build", port.layout.buildDir, "--target", "ps2EntryRunner", "-j", processorCount()}};
   EXPECT_EQ(readArgRecords(port.cmakeArgs), relink);
   const std::map<std::string, std::string> programs{
       {"vu1_programs.cpp", "registry"}, {"vu1p_a.cpp", "a"}, {"vu1p_b.cpp", "b"}};
-  EXPECT_EQ(snapshot(port.build + "/vu1"), programs);
+  EXPECT_EQ(snapshot(port.layout.buildDir + "/vu1"), programs);
 }
 
 // The relink goes through the farm the build used: its distcc behind the
@@ -163,11 +160,11 @@ TEST(Optimize, theRelinkUsesTheCompileFarmBehindTheCache) {
   };
   const Case cases[] = {{"built with the cache", true, true}, {"built without it", false, false}};
   for (const Case& c : cases) {
-    FakePort port;
-    const builder::PortLayout layout(port.source);
+    BuiltPort port;
+    const builder::PortLayout layout(port.port);
     writeTextFile(layout.fetchedCompilerCache, "");
     if (c.launcher)
-      writeTextFile(port.build + "/CMakeCache.txt",
+      writeTextFile(port.layout.buildDir + "/CMakeCache.txt",
                     "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER_LAUNCHER:"
                     "STRING=" +
                         layout.fetchedCompilerCache + "\n");
@@ -180,9 +177,10 @@ TEST(Optimize, theRelinkUsesTheCompileFarmBehindTheCache) {
     const ScopedEnv hosts("DISTCC_HOSTS", "red green");
     ASSERT_TRUE(port.optimize()) << c.name;
     const bool used = c.used && std::string(platform::executableSuffix()).empty();  // Windows: no farm
-    EXPECT_EQ(readArgRecords(port.cmakeArgs),
-              (std::vector<std::vector<std::string>>{{"--build", port.build, "--target", "ps2EntryRunner",
-                                                      "-j", used ? "6" : processorCount()}}))
+    EXPECT_EQ(
+        readArgRecords(port.cmakeArgs),
+        (std::vector<std::vector<std::string>>{{"--build", port.layout.buildDir, "--target", "ps2EntryRunner",
+                                                "-j", used ? "6" : processorCount()}}))
         << c.name;
     const std::vector<std::vector<std::string>> runs = readArgRecords(env);
     ASSERT_EQ(runs.size(), 1U) << c.name;
@@ -196,33 +194,33 @@ TEST(Optimize, theRelinkUsesTheCompileFarmBehindTheCache) {
 }
 
 TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {
-  FakePort port;
-  const std::string store = port.build + "/vu_played", learn = port.build + "/vu1_learn";
+  BuiltPort port;
+  const std::string store = port.layout.buildDir + "/vu_played", learn = port.layout.buildDir + "/vu1_learn";
   writeTextFile(port.played + "/vu1_learn_b.bin", "newer b");
   writeTextFile(port.played + "/PENDING", "");
   writeTextFile(port.perUser + "/vu0_learn_z.bin", "z");
   writeTextFile(port.perUser + "/PENDING", "");
-  writeTextFile(port.source + "/dist/windows/config/vu_learn/PENDING", "");
+  writeTextFile(port.port + "/dist/windows/config/vu_learn/PENDING", "");
   writeTextFile(store + "/vu1_learn_b.bin", "older b");
   writeTextFile(store + "/vu1_learn_a.bin", "a");
   writeTextFile(learn + "/vu1_learn_zz.bin", "learned");
   const std::string elf = port.tmp / "SLUS_000.00", layout = port.tmp / "layout.toml";
   writeTextFile(elf, "elf");
   writeTextFile(layout, "layout");
-  writeTextFile(port.build + "/.vorl-vu-source", elf + "\n" + layout + "\n");
+  writeTextFile(port.layout.buildDir + "/.vorl-vu-source", elf + "\n" + layout + "\n");
 
   ASSERT_TRUE(port.optimize());
   ASSERT_FALSE(port.lines.empty());
   EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
-  EXPECT_FALSE(builder::vuRecordingsPending(port.source));
-  for (const std::string& folder : builder::playedFolders(port.source))
+  EXPECT_FALSE(builder::vuRecordingsPending(port.port));
+  for (const std::string& folder : builder::playedFolders(port.port))
     EXPECT_FALSE(somethingAt(folder + "/PENDING")) << folder;
   const std::map<std::string, std::string> gathered{
       {"vu0_learn_z.bin", "z"}, {"vu1_learn_a.bin", "a"}, {"vu1_learn_b.bin", "newer b"}};
   EXPECT_EQ(snapshot(store), gathered);
 
   const std::vector<std::vector<std::string>> compiled{
-      {port.build + "/vu1.new", "--elf", elf, "--layout", layout, listed(learn, "vu1_learn_zz.bin"),
+      {port.layout.buildDir + "/vu1.new", "--elf", elf, "--layout", layout, listed(learn, "vu1_learn_zz.bin"),
        listed(store, "vu0_learn_z.bin"), listed(store, "vu1_learn_a.bin"), listed(store, "vu1_learn_b.bin")}};
   EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
 }
@@ -230,40 +228,41 @@ TEST(Optimize, gathersPlayedRecordingsAndCompilesLearnedOnesFirst) {
 TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
   struct Case {
     const char* what;
-    std::function<void(FakePort&)> breakIt;
+    std::function<void(BuiltPort&)> breakIt;
     const char* message;
     bool programsReplaced;
   };
   const Case cases[] = {
-      {"no compiler", [](FakePort& p) { fs::remove(p.compiler); }, notBuilt, false},
-      {"never configured", [](FakePort& p) { fs::remove(p.build + "/CMakeCache.txt"); }, notBuilt, false},
-      {"compiler exits 1", [](FakePort& p) { p.compilerIs(std::string(compilerWorks) + "exit 1\n"); },
+      {"no compiler", [](BuiltPort& p) { fs::remove(p.compiler); }, notBuilt, false},
+      {"never configured", [](BuiltPort& p) { fs::remove(p.layout.buildDir + "/CMakeCache.txt"); }, notBuilt,
+       false},
+      {"compiler exits 1", [](BuiltPort& p) { p.compilerIs(std::string(compilerWorks) + "exit 1\n"); },
        compilerFailed, false},
-      {"compiler writes no registry", [](FakePort& p) { p.compilerIs("write $1/vu1p_a.cpp a\n"); },
+      {"compiler writes no registry", [](BuiltPort& p) { p.compilerIs("write $1/vu1p_a.cpp a\n"); },
        compilerFailed, false},
       {"compiler cannot start",
-       [](FakePort& p) {
+       [](BuiltPort& p) {
          fs::remove(p.compiler);
          writeTextFile(p.compiler, "not a program");
        },
        compilerFailed, false},
-      {"relink fails", [](FakePort& p) { p.cmakeIs("line no such target\nexit 2\n"); }, relinkFailed, true},
+      {"relink fails", [](BuiltPort& p) { p.cmakeIs("line no such target\nexit 2\n"); }, relinkFailed, true},
   };
   for (const Case& c : cases) {
-    FakePort port;
+    BuiltPort port;
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     writeTextFile(port.perUser + "/vu0_learn_q.bin", "q");
-    writeTextFile(port.build + "/vu1_learn/vu1_learn_l.bin", "l");
-    writeTextFile(port.build + "/vu_played/vu1_learn_s.bin", "s");
+    writeTextFile(port.layout.buildDir + "/vu1_learn/vu1_learn_l.bin", "l");
+    writeTextFile(port.layout.buildDir + "/vu_played/vu1_learn_s.bin", "s");
     const std::map<std::string, std::string> recordings = port.recordingsKept();
-    const std::map<std::string, std::string> programs = snapshot(port.build + "/vu1");
+    const std::map<std::string, std::string> programs = snapshot(port.layout.buildDir + "/vu1");
     c.breakIt(port);
 
     EXPECT_FALSE(port.optimize()) << c.what;
     ASSERT_FALSE(port.lines.empty()) << c.what;
     EXPECT_EQ(port.lines.back(), c.message) << c.what;
     EXPECT_EQ(port.recordingsKept(), recordings) << c.what;
-    EXPECT_EQ(snapshot(port.build + "/vu1") != programs, c.programsReplaced) << c.what;
+    EXPECT_EQ(snapshot(port.layout.buildDir + "/vu1") != programs, c.programsReplaced) << c.what;
     EXPECT_EQ(somethingAt(port.cmakeArgs), c.programsReplaced) << c.what;
   }
 }
@@ -276,29 +275,29 @@ TEST(Optimize, everyFailureIsReportedAndNoRecordingIsLost) {
 TEST(Optimize, workStaysPendingUntilTheGameIsRelinked) {
   struct Case {
     const char* what;
-    std::function<void(FakePort&)> breakIt;
+    std::function<void(BuiltPort&)> breakIt;
     bool stopped;
     bool pending;
   };
   const Case cases[] = {
-      {"compiler fails", [](FakePort& p) { p.compilerIs("exit 1\n"); }, false, true},
-      {"compiler stopped", [](FakePort& p) { p.compilerIs("exit 1\n"); }, true, true},
-      {"relink fails", [](FakePort& p) { p.cmakeIs("exit 2\n"); }, false, true},
-      {"relink stopped", [](FakePort& p) { p.cmakeIs("exit 1\n"); }, true, true},
-      {"works", [](FakePort&) {}, false, false},
+      {"compiler fails", [](BuiltPort& p) { p.compilerIs("exit 1\n"); }, false, true},
+      {"compiler stopped", [](BuiltPort& p) { p.compilerIs("exit 1\n"); }, true, true},
+      {"relink fails", [](BuiltPort& p) { p.cmakeIs("exit 2\n"); }, false, true},
+      {"relink stopped", [](BuiltPort& p) { p.cmakeIs("exit 1\n"); }, true, true},
+      {"works", [](BuiltPort&) {}, false, false},
   };
   for (const Case& c : cases) {
-    FakePort port;
+    BuiltPort port;
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     c.breakIt(port);
     port.optimize(c.stopped);
-    EXPECT_EQ(builder::vuRecordingsPending(port.source), c.pending) << c.what;
+    EXPECT_EQ(builder::vuRecordingsPending(port.port), c.pending) << c.what;
     if (!c.pending) continue;
     // The next run, not stopped, finishes the work and leaves nothing pending.
     port.compilerIs(compilerWorks);
     port.cmakeIs(cmakeWorks);
     EXPECT_TRUE(port.optimize()) << c.what;
-    EXPECT_FALSE(builder::vuRecordingsPending(port.source)) << c.what;
+    EXPECT_FALSE(builder::vuRecordingsPending(port.port)) << c.what;
   }
 }
 
@@ -306,37 +305,39 @@ TEST(Optimize, workStaysPendingUntilTheGameIsRelinked) {
 TEST(Optimize, worksInFoldersWithThePlayersNames) {
   for (const std::string& name : testing_support::folderNames()) {
     SCOPED_TRACE(name);
-    FakePort port(name);
-    const std::string store = port.build + "/vu_played", learn = port.build + "/vu1_learn";
+    BuiltPort port(name);
+    const std::string store = port.layout.buildDir + "/vu_played",
+                      learn = port.layout.buildDir + "/vu1_learn";
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     writeTextFile(port.perUser + "/vu0_learn_q.bin", "q");
     writeTextFile(learn + "/vu1_learn_l.bin", "l");
-    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+    EXPECT_TRUE(builder::vuRecordingsPending(port.port));
 
     ASSERT_TRUE(port.optimize()) << testing::PrintToString(port.lines);
     ASSERT_FALSE(port.lines.empty());
     EXPECT_EQ(port.lines[0], "2 new recording(s) from play");
-    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+    EXPECT_FALSE(builder::vuRecordingsPending(port.port));
     const std::map<std::string, std::string> gathered{{"vu0_learn_q.bin", "q"}, {"vu1_learn_p.bin", "p"}};
     EXPECT_EQ(snapshot(store), gathered);
     const std::vector<std::vector<std::string>> compiled{
-        {port.build + "/vu1.new", listed(learn, "vu1_learn_l.bin"), listed(store, "vu0_learn_q.bin"),
-         listed(store, "vu1_learn_p.bin")}};
+        {port.layout.buildDir + "/vu1.new", listed(learn, "vu1_learn_l.bin"),
+         listed(store, "vu0_learn_q.bin"), listed(store, "vu1_learn_p.bin")}};
     EXPECT_EQ(readArgRecords(port.compilerArgs), compiled);
     EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
-    EXPECT_EQ(snapshot(port.build + "/vu1").count("vu1p_a.cpp"), 1U);
+    EXPECT_EQ(snapshot(port.layout.buildDir + "/vu1").count("vu1p_a.cpp"), 1U);
   }
 }
 
 TEST(Optimize, aRecordingThatCannotReachTheStoreStaysWhereItIs) {
-  FakePort port;
-  writeTextFile(port.build + "/vu_played", "a file where the store should be");
+  BuiltPort port;
+  writeTextFile(port.layout.buildDir + "/vu_played", "a file where the store should be");
   writeTextFile(port.played + "/vu1_learn_p.bin", "p");
 
   EXPECT_TRUE(port.optimize());
   EXPECT_EQ(readTextFile(port.played + "/vu1_learn_p.bin"), "p");
   const std::vector<std::string> start{"could not move " + listed(port.played, "vu1_learn_p.bin") + " into " +
-                                           port.build + "/vu_played; it is compiled from where it is",
+                                           port.layout.buildDir +
+                                           "/vu_played; it is compiled from where it is",
                                        "1 new recording(s) from play"};
   ASSERT_GE(port.lines.size(), 2U);
   EXPECT_EQ(std::vector<std::string>(port.lines.begin(), port.lines.begin() + 2), start);
@@ -365,7 +366,7 @@ TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
 #ifdef _WIN32
   GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
 #else
-  FakePort port;
+  BuiltPort port;
   std::optional<TempDir> elsewhere;
   if (!onAnotherFileSystem(port.tmp, elsewhere))
     GTEST_SKIP() << "no second file system at /dev/shm to gather from";
@@ -375,7 +376,7 @@ TEST(Optimize, aRecordingOnAnotherFileSystemIsCopiedThenRemoved) {
 
   ASSERT_TRUE(port.optimize());
   EXPECT_FALSE(somethingAt(far));
-  EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_far.bin"), "far");
+  EXPECT_EQ(readTextFile(port.layout.buildDir + "/vu_played/vu1_learn_far.bin"), "far");
 #endif
 }
 
@@ -408,7 +409,7 @@ TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
 #ifdef _WIN32
   GTEST_SKIP() << "a rename moves files between drives on Windows, so the copy is never needed";
 #else
-  FakePort port;
+  BuiltPort port;
   std::optional<TempDir> elsewhere;
   if (!onAnotherFileSystem(port.tmp, elsewhere))
     GTEST_SKIP() << "no second file system at /dev/shm to gather from";
@@ -416,7 +417,7 @@ TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
   const std::string far = *elsewhere / "quarrow/vu_learn/vu1_learn_far.bin";
   const std::string recording(256 * 1024, 'r');
   writeTextFile(far, recording);
-  const std::string stored = port.build + "/vu_played/vu1_learn_far.bin";
+  const std::string stored = port.layout.buildDir + "/vu_played/vu1_learn_far.bin";
   writeTextFile(stored, "an older recording of the same name");
 
   {
@@ -427,7 +428,7 @@ TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
   const std::string left = readTextFile(far), kept = readTextFile(stored);
   EXPECT_TRUE(left == recording) << left.size() << " bytes left where it was recorded";
   EXPECT_TRUE(kept == "an older recording of the same name") << kept.size() << " bytes in the store";
-  EXPECT_EQ(builder::recordingsIn(port.build + "/vu_played").size(), 1U);
+  EXPECT_EQ(builder::recordingsIn(port.layout.buildDir + "/vu_played").size(), 1U);
   ASSERT_FALSE(port.lines.empty());
   EXPECT_EQ(port.lines[0].rfind("could not move " + far, 0), 0U) << port.lines[0];
 #endif
@@ -435,7 +436,7 @@ TEST(Optimize, aCopyCutShortLeavesTheStoreAsItWas) {
 
 struct CommandCase {
   const char* what;
-  std::function<void(FakePort&)> prepare;
+  std::function<void(BuiltPort&)> prepare;
   int status;
   std::string out;
   std::string err;
@@ -443,9 +444,9 @@ struct CommandCase {
 
 TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
   const std::string compiling = "progress 0.050 Compiling the VU programs recorded during play\n";
-  const auto recorded = [](FakePort& p) { writeTextFile(p.played + "/vu1_learn_p.bin", "p"); };
+  const auto recorded = [](BuiltPort& p) { writeTextFile(p.played + "/vu1_learn_p.bin", "p"); };
   const CommandCase cases[] = {
-      {"nothing pending", [](FakePort&) {}, 0,
+      {"nothing pending", [](BuiltPort&) {}, 0,
        "No new VU programs to compile.\nprogress 1.000 Nothing to do\n", ""},
       {"compiled", recorded, 0,
        compiling +
@@ -453,7 +454,7 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
            "progress 1.000 Ready\n",
        ""},
       {"compiler fails",
-       [&](FakePort& p) {
+       [&](BuiltPort& p) {
          recorded(p);
          p.compilerIs("line broken\nexit 1\n");
        },
@@ -461,9 +462,9 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
        "error: the VU programs could not be compiled\n"},
   };
   for (const CommandCase& c : cases) {
-    FakePort port;
+    BuiltPort port;
     c.prepare(port);
-    const testing_support::Outcome outcome = port.command(port.source);
+    const testing_support::Outcome outcome = port.command(port.port);
     EXPECT_EQ(outcome.status, c.status) << c.what;
     EXPECT_EQ(outcome.out, c.out) << c.what;
     EXPECT_EQ(outcome.err, c.err) << c.what;
@@ -471,13 +472,13 @@ TEST(OptimizeCommand, printsProgressLogAndErrorLines) {
 }
 
 TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
-  FakePort port;
+  BuiltPort port;
   fs::remove_all(platform::toPath(port.root + "/toolchains"));
   writeTextFile(port.played + "/vu1_learn_p.bin", "p");
   const std::string pathArgs = port.root + "/path-cmake.args";
   installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\nline linked from PATH\n");
   const testing_support::Outcome outcome =
-      port.command(port.source, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
+      port.command(port.port, {"PATH=" + testing_support::pathStartingWith(port.root + "/path")});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("\nlinked from PATH\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(readArgRecords(pathArgs).size(), 1U);
@@ -487,7 +488,7 @@ TEST(OptimizeCommand, usesCmakeFromPathWhenNoneWasFetched) {
 // toolchains beside it: the fetched CMake relinks, not one from PATH.
 TEST(OptimizeCommand, aRelativeSourceFindsTheToolchainsBesideThePort) {
   for (const char* given : {"src", "src/", "./src//", "src/."}) {
-    FakePort port;
+    BuiltPort port;
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     const std::string pathArgs = port.root + "/path-cmake.args";
     installHelper(port.root + "/path/cmake", "args " + scriptOperand(pathArgs) + "\n");
@@ -497,7 +498,7 @@ TEST(OptimizeCommand, aRelativeSourceFindsTheToolchainsBesideThePort) {
     EXPECT_EQ(outcome.status, 0) << given << "\n" << outcome.out << outcome.err;
     EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U) << given;
     EXPECT_FALSE(somethingAt(pathArgs)) << given;
-    EXPECT_EQ(readTextFile(port.build + "/vu_played/vu1_learn_p.bin"), "p") << given;
+    EXPECT_EQ(readTextFile(port.layout.buildDir + "/vu_played/vu1_learn_p.bin"), "p") << given;
   }
 }
 
@@ -507,7 +508,7 @@ TEST(OptimizeCommand, aRelativeSourceFindsTheToolchainsBesideThePort) {
 TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) {
   for (const bool duringRelink : {false, true}) {
     SCOPED_TRACE(duringRelink ? "during the relink" : "during the compile");
-    FakePort port;
+    BuiltPort port;
     writeTextFile(port.played + "/vu1_learn_p.bin", "p");
     const std::string toolPid = port.root + "/tool.pid";
     const std::string hang = "pid " + scriptOperand(toolPid) + "\nforever\n";
@@ -517,7 +518,7 @@ TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) 
       port.compilerIs(hang);
     {
       testing_support::Process killed(testing_support::binPath("vorl_build"),
-                                      {"--optimize", "--source", port.source},
+                                      {"--optimize", "--source", port.port},
                                       {"XDG_CONFIG_HOME=" + port.root + "/cfg"});
       ASSERT_TRUE(testing_support::waitUntil([&] { return !readTextFile(toolPid).empty(); }));
       killed.kill();
@@ -526,13 +527,13 @@ TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) 
     const long tool = std::stol(readTextFile(toolPid));
     ASSERT_TRUE(testing_support::waitUntil([&] { return !testing_support::processRunning(tool); }));
     EXPECT_FALSE(somethingAt(port.played + "/vu1_learn_p.bin"));
-    EXPECT_TRUE(builder::vuRecordingsPending(port.source));
+    EXPECT_TRUE(builder::vuRecordingsPending(port.port));
 
     port.compilerIs(compilerWorks);
     port.cmakeIs(cmakeWorks);
     fs::remove(platform::toPath(port.compilerArgs));
     fs::remove(platform::toPath(port.cmakeArgs));
-    const testing_support::Outcome again = port.command(port.source);
+    const testing_support::Outcome again = port.command(port.port);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.out,
               "progress 0.050 Compiling the VU programs recorded during play\n0 new recording(s) from play\n"
@@ -540,14 +541,14 @@ TEST(OptimizeCommand, aRunKilledDuringTheCompileOrTheRelinkIsFinishedByTheNext) 
     // vorl_build names the port by its absolute path, in the system's separators.
     std::vector<std::vector<std::string>> records = readArgRecords(port.compilerArgs);
     ASSERT_EQ(records.size(), 1U);
-    const std::vector<std::string> compiled{port.build + "/vu1.new",
-                                            listed(port.build + "/vu_played", "vu1_learn_p.bin")};
+    const std::vector<std::string> compiled{port.layout.buildDir + "/vu1.new",
+                                            listed(port.layout.buildDir + "/vu_played", "vu1_learn_p.bin")};
     ASSERT_EQ(records[0].size(), compiled.size());
     for (std::size_t i = 0; i < compiled.size(); ++i)
       EXPECT_EQ(platform::toPath(records[0][i]).lexically_normal(),
                 platform::toPath(compiled[i]).lexically_normal());
     EXPECT_EQ(readArgRecords(port.cmakeArgs).size(), 1U);
-    EXPECT_FALSE(builder::vuRecordingsPending(port.source));
+    EXPECT_FALSE(builder::vuRecordingsPending(port.port));
   }
 }
 

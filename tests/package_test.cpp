@@ -64,19 +64,11 @@ Lines filesBelow(const std::string& folder) {
 // the runner with what the install stage put beside it, the build's other
 // products that stay behind, the build marker, and the fetched CMake (the
 // test helper, doing nothing unless a test says so).
-struct BuiltPort {
-  TempDir tmp;
-  std::string port = cli::absolutePortDir(tmp / "my port");
-  builder::PortLayout layout{port};
+struct BuiltPort : testing_support::FakePort {
   std::string disc = tmp / "my disc";
   std::string runnerName = platform::toUtf8(platform::toPath(layout.runner).filename());
 
-  BuiltPort() {
-    writeTextFile(
-        port + "/games/ryn/game.toml",
-        "[game]\nboot_file = \"SLUS_900.11\"\nboot_hash_xxh3_128 = \"00112233445566778899aabbccddeeff\"\n"
-        "[recompiler]\nconfig = \"kop.toml\"\n[package]\ndisc_files = \"DATA, SYSTEM.CNF\"\n");
-    writeTextFile(port + "/games/ryn/kop.toml", "output = \"x\"\n");
+  BuiltPort() : FakePort(myPort()) {
     writeTextFile(port + "/SOURCE_REVISION", "r1\n");
     for (const char* name :
          {"SLUS_900.11", "SYSTEM.CNF", "DATA/MEADOW.DAT", "DATA/deep/RIVER.DAT", "MOVIE.PSS"})
@@ -93,7 +85,12 @@ struct BuiltPort {
     writeTextFile(beside + "/config/vu_learn/vu1_learn_grass.bin", "recorded here");
     writeTextFile(layout.generatedDir + "/vorl_game.cpp", "generated");
     writeTextFile(layout.buildMarker, disc + "\nryn\nr1\n");
-    installHelper(testing_support::withoutExecutableSuffix(layout.fetchedCmake), "");
+  }
+  static Shape myPort() {
+    Shape shape;
+    shape.folder = "my port";
+    shape.manifestExtra = "[package]\ndisc_files = \"DATA, SYSTEM.CNF\"\n";
+    return shape;
   }
 
   void writeRunner(const std::string& bytes) const {

@@ -99,7 +99,7 @@ TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
     ++asked;
     return false;
   };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   EXPECT_EQ(record.steps, std::vector<int>{1});
   EXPECT_TRUE(record.lines.empty());
   EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
@@ -120,7 +120,7 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheRunnerFirstAndKeepsTheMarkerUntil
   std::vector<std::string> order;
   callbacks.onStep = [&order](int stage) { order.push_back("step " + std::to_string(stage)); };
   callbacks.onLine = [&order](const std::string& line) { order.push_back(line); };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_EQ(order[1], "step 1");
@@ -168,7 +168,7 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
       writeTextFile(runner, "old game");
     }
     Record record;
-    EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));
+    EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
     ASSERT_FALSE(record.lines.empty());
     EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched",
               c.killed);
@@ -190,7 +190,7 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
   const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(runner, "half-linked");
   Record record;
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, record.callbacks()));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
   ASSERT_FALSE(record.lines.empty());
   EXPECT_EQ(record.lines.front(), "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_FALSE(builder::somethingAt(runner));
@@ -207,7 +207,7 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
   std::atomic<int> slot{0};
   callbacks.keepGoing = [&going] { return going.load(); };
   callbacks.childPid = &slot;
-  const builder::Recipe recipe = fake.recipe();
+  const builder::Recipe recipe = fake.recipe;
   auto result = std::async(std::launch::async,
                            [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
 
@@ -242,7 +242,7 @@ TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   int asked = 0;
   // Yes at stage 1 and 0; no from the first tool on.
   callbacks.keepGoing = [&asked] { return ++asked <= 2; };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe(), {}, callbacks));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   EXPECT_EQ(record.steps, (std::vector<int>{1, 0}));
   EXPECT_FALSE(builder::somethingAt(log));
   EXPECT_EQ(record.lines.back(),

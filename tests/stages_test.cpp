@@ -17,6 +17,7 @@
 #include "builder/builder.h"
 #include "builder/internal.h"
 #include "builder/pipeline.h"
+#include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -24,6 +25,7 @@
 #include "vu_fixtures.h"
 
 namespace fs = std::filesystem;
+using testing_support::FakePort;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
@@ -32,14 +34,10 @@ using testing_support::writeTextFile;
 
 namespace {
 
-const std::string kHash = "00112233445566778899aabbccddeeff";
+const std::string kHash = testing_support::FakePort::kBootHash;
 const bool kWindows = std::string(platform::executableSuffix()) == ".exe";
 
 bool exists(const std::string& path) { return builder::somethingAt(platform::toPath(path)); }
-
-std::string withoutSuffix(const std::string& program) {
-  return program.substr(0, program.size() - std::string(platform::executableSuffix()).size());
-}
 
 std::string replaced(std::string text, const std::string& token, const std::string& value) {
   for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size())
@@ -50,74 +48,18 @@ std::string replaced(std::string text, const std::string& token, const std::stri
 using Lines = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
-// A port with one game and a disc image beside it; its build folder exists,
-// as the tools stage leaves it. Every program of a stage is installed by the
-// test that needs it.
-class Port {
- public:
-  explicit Port(const std::string& portName = "port", const std::string& imageName = "disc.iso",
-                const std::string& bootFile = "SLUS_900.11")
-      : port(testing_support::forScript(tmp / portName)),
-        image(testing_support::forScript(tmp / imageName)),
-        records(testing_support::forScript(tmp / "records")) {
-    writeTextFile(port + "/games/ryn/game.toml", "[game]\nboot_file = \"" + bootFile +
-                                                     "\"\nboot_hash_xxh3_128 = \"" + kHash +
-                                                     "\"\n[recompiler]\nconfig = \"kop.toml\"\n");
-    writeTextFile(port + "/games/ryn/kop.toml", "# the port's own\ninput = \"mine.elf\"\noutput = \"out\"\n");
-    writeTextFile(image, "disc image");
-    std::error_code ec;
-    fs::create_directories(platform::toPath(port + "/build"), ec);
-    recipe = builder::readRecipe(port, "ryn");
-    EXPECT_TRUE(recipe.ok) << recipe.error;
-    callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
-  }
-
-  // A fresh record of one build, as builder::run would make it.
-  builder::Build& build(const std::string& discImage = "") {
-    current_ =
-        std::make_unique<builder::Build>(port, discImage.empty() ? image : discImage, recipe, callbacks);
-    return *current_;
-  }
-  void install(const std::string& program, const std::string& script) {
-    installHelper(withoutSuffix(program), script);
-  }
-  // The same, recording each run's argument vector under `name` first.
-  void install(const std::string& program, const std::string& name, const std::string& script) {
-    install(program, "args " + record(name) + "\n" + script);
-    programs[name] = program;
-  }
-  // Where a program's "args" command records its argument vectors.
-  // Slashes only: a backslash in a tool_helper script is an escape.
-  std::string record(const std::string& name) const {
-    return testing_support::forScript(records + "-" + name);
-  }
-  // Every run recorded under `name`, its program first.
-  std::vector<Args> ran(const std::string& name) const {
-    std::vector<Args> runs = readArgRecords(record(name));
-    const auto program = programs.find(name);
-    if (program != programs.end())
-      for (Args& run : runs) run.insert(run.begin(), program->second);
-    return runs;
-  }
-
-  TempDir tmp;
-  const std::string port, image, records;
-  builder::Recipe recipe;
-  builder::Callbacks callbacks;
-  Lines lines;
-  std::map<std::string, std::string> programs;  // record name -> program
-
- private:
-  std::unique_ptr<builder::Build> current_;
-};
+// The port the stage tests start from: its build folder made, as the tools
+// stage leaves it, and no toolchains: each test installs what its stage runs.
+FakePort::Shape stagePort(const std::string& folder = "port", const std::string& image = "disc.iso") {
+  FakePort::Shape shape = FakePort::withoutToolchains();
+  shape.folder = folder;
+  shape.image = image;
+  shape.forScripts = true;
+  shape.buildFolder = true;
+  return shape;
+}
 
 // ---- Stage 1: the compiler, CMake and Ninja ------------------------------------
-
-// The toolchains in place, as an earlier build leaves them: nothing to fetch.
-void placeToolchains(const builder::Build& build) {
-  for (const builder::ToolRow& row : builder::hostTools())
-    writeTextFile(build.layout.toolchains + "/" + row.proof, "");
-}
 
 // The configure command stage 1 leaves for this host and compiler pair.
 Args configureWith(const builder::Build& build, const std::string& cc, const std::string& cxx) {
@@ -149,9 +91,9 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
   if (kWindows) {
     // The fetched compiler, whatever the environment says.
     testing_support::ScopedEnv cxx("CXX", "g++");
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
-    placeToolchains(build);
+    p.placeToolchains();
     EXPECT_TRUE(builder::stageCompiler(build));
     const std::string bin = build.layout.toolchains + "/" + kMingwBin;
     EXPECT_EQ(build.configureCommand({}), configureWith(build, bin + "x86_64-w64-mingw32-clang.exe",
@@ -183,7 +125,7 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
       {"an empty CXX counts as unset", "", nullptr, {"cc"}, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string bin = p.tmp / "bin";
     fs::create_directories(platform::toPath(bin));
     for (const std::string& program : c.onPath) {
@@ -194,7 +136,7 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
     testing_support::ScopedEnv cxx("CXX", c.cxx);
     testing_support::ScopedEnv cc("CC", c.cc);
     builder::Build& build = p.build();
-    placeToolchains(build);
+    p.placeToolchains();
     EXPECT_EQ(builder::stageCompiler(build), c.chosenCxx != nullptr) << c.name;
     if (!c.chosenCxx) {
       EXPECT_EQ(p.lines, Lines{"no C++ compiler found - install one (g++ or clang), or set CXX"}) << c.name;
@@ -207,12 +149,12 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
   }
   // PATH unset: the search a tool start makes, with the same default folders.
   {
-    Port p;
+    FakePort p(stagePort());
     testing_support::ScopedEnv path("PATH", nullptr);
     testing_support::ScopedEnv cxx("CXX", nullptr);
     testing_support::ScopedEnv cc("CC", nullptr);
     builder::Build& build = p.build();
-    placeToolchains(build);
+    p.placeToolchains();
     const std::string expected = platform::findProgram("c++");
     ASSERT_NE(expected, "") << "this machine has a c++ in /bin or /usr/bin";
     EXPECT_TRUE(builder::stageCompiler(build));
@@ -281,12 +223,12 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
   // A compiler path that reads the same on every host.
   testing_support::ScopedEnv cxx("CXX", "/opt/tools/c++");
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string files = p.port + "/build/CMakeFiles", cache = p.port + "/build/CMakeCache.txt";
     const std::string image = c.imageInside ? files + "/mine.iso" : p.image;
     if (c.imageInside) writeTextFile(image, "the user's own");
     builder::Build& build = p.build(image);
-    placeToolchains(build);
+    p.placeToolchains();
     const std::string chosen =
         kWindows ? build.layout.toolchains + "/" + kMingwBin + "x86_64-w64-mingw32-clang++.exe"
                  : "/opt/tools/c++";
@@ -350,7 +292,7 @@ TEST(ToolsStage, configuresBuildsAndFindsTheThreeTools) {
        0},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     builder::removeTree(platform::toPath(p.port + "/build"));  // the stage makes it
     builder::Build& build = p.build();
     build.cmake = c.cmake ? installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + c.cmake)
@@ -419,7 +361,7 @@ TEST(CheckDisc, argumentsDigestsAndMessages) {
        {"reading the disc failed (exit 3). Everything it printed is in the log."}},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     std::string image = p.image;
     if (c.folder) {
       image = p.tmp / "extracted";
@@ -441,7 +383,7 @@ TEST(CheckDisc, argumentsDigestsAndMessages) {
 }
 
 TEST(CheckDisc, aFolderWithoutTheBootFileRunsNothing) {
-  Port p;
+  FakePort p(stagePort());
   const std::string folder = p.tmp / "empty disc";
   fs::create_directories(platform::toPath(folder));
   builder::Build& build = p.build(folder);
@@ -452,7 +394,7 @@ TEST(CheckDisc, aFolderWithoutTheBootFileRunsNothing) {
 }
 
 TEST(CheckDisc, aDiscToolThatIsNotThereIsNamedAsSuch) {
-  Port p;
+  FakePort p(stagePort());
   EXPECT_FALSE(builder::stageCheckDisc(p.build()));
   ASSERT_FALSE(p.lines.empty());
   EXPECT_EQ(
@@ -474,7 +416,7 @@ std::string expectedStamp(const std::string& image) {
 const char* kExtractScript = "write $3/SLUS_900.11 elf\nwrite $3/DATA/MOVIE.PSS movie\n";
 
 TEST(Extract, extractsOnceAndStampsTheImage) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   p.install(build.layout.discTool, "disc", kExtractScript);
   writeTextFile(build.discDir + "/stale.txt", "from another image");
@@ -491,31 +433,32 @@ TEST(Extract, extractsOnceAndStampsTheImage) {
 TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
   struct Case {
     const char* name;
-    void (*change)(Port&, std::string& image);
+    void (*change)(FakePort&, std::string& image);
     bool again;
   };
   const Case cases[] = {
-      {"unchanged", [](Port&, std::string&) {}, false},
+      {"unchanged", [](FakePort&, std::string&) {}, false},
       {"touched",
-       [](Port& p, std::string&) {
+       [](FakePort& p, std::string&) {
          const fs::path path = platform::toPath(p.image);
          fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
        },
        true},
       {"replaced by another size",
-       [](Port& p, std::string&) { writeTextFile(p.image, "a larger disc image"); }, true},
+       [](FakePort& p, std::string&) { writeTextFile(p.image, "a larger disc image"); }, true},
       {"renamed",
-       [](Port& p, std::string& image) {
+       [](FakePort& p, std::string& image) {
          image = p.tmp / "renamed.iso";
          fs::rename(platform::toPath(p.image), platform::toPath(image));
        },
        true},
-      {"named by another path", [](Port& p, std::string& image) { image = p.tmp / "./disc.iso"; }, true},
+      {"named by another path", [](FakePort& p, std::string& image) { image = p.tmp / "./disc.iso"; }, true},
       {"the ELF deleted",
-       [](Port& p, std::string&) { fs::remove(platform::toPath(p.port + "/build/disc/SLUS_900.11")); }, true},
+       [](FakePort& p, std::string&) { fs::remove(platform::toPath(p.port + "/build/disc/SLUS_900.11")); },
+       true},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& first = p.build();
     p.install(first.layout.discTool, "disc", kExtractScript);
     ASSERT_TRUE(builder::stageExtract(first)) << c.name;
@@ -531,7 +474,7 @@ TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
 }
 
 TEST(Extract, aFailedExtractionLeavesNoMarker) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   p.install(build.layout.discTool, "write $3/SLUS_900.11 half\nexit 2\n");
   EXPECT_FALSE(builder::stageExtract(build));
@@ -541,7 +484,7 @@ TEST(Extract, aFailedExtractionLeavesNoMarker) {
 }
 
 TEST(Extract, anExtractedFolderIsUsedInPlace) {
-  Port p;
+  FakePort p(stagePort());
   const std::string folder = p.tmp / "extracted";
   writeTextFile(folder + "/SLUS_900.11", "elf");
   builder::Build& build = p.build(folder);
@@ -573,7 +516,7 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
       {"image in the microprogram folder", "build/vu1/mine.iso", builder::stageLearn, "build/vu1"},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string image = p.port + "/" + c.image;
     const bool folder = std::string(c.image).find(".iso") == std::string::npos;
     writeTextFile(folder ? image + "/SLUS_900.11" : image, "the user's own");
@@ -594,7 +537,7 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
 // ---- Stage 4: recompile ------------------------------------------------------
 
 TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   writeTextFile(build.layout.generatedDir + "/stale.cpp", "from the last recompile");
   const std::string cwd = testing_support::forScript(p.tmp / "cwd");
@@ -632,7 +575,7 @@ TEST(Recompile, failures) {
       {"headers only", "input = x\n", true, "write build/generated/a.h a", "the recompiler produced nothing"},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string config = p.port + "/games/ryn/kop.toml";
     if (c.config)
       writeTextFile(config, c.config);
@@ -649,7 +592,7 @@ TEST(Recompile, failures) {
 }
 
 TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   p.install(build.layout.recompiler,
             "out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nwrite build/generated/a.cpp a\n");
@@ -670,7 +613,7 @@ TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
 // ---- Stage 5: install --------------------------------------------------------
 
 TEST(Install, copiesWhatChangedAndTheGamesExtras) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   writeTextFile(build.layout.generatedDir + "/a.h", "a");
   writeTextFile(build.layout.generatedDir + "/same.h", "same");
@@ -697,7 +640,7 @@ TEST(Install, copiesWhatChangedAndTheGamesExtras) {
 }
 
 TEST(Install, withoutExtrasOnlyTheCountersAreSaid) {
-  Port p;
+  FakePort p(stagePort());
   builder::Build& build = p.build();
   writeTextFile(p.recipe.gameDir + "/prompts", "a file, not a folder");
   EXPECT_TRUE(builder::stageInstall(build));
@@ -716,7 +659,7 @@ struct Toolset {
   bool compilerWrites = true;
 };
 
-void installToolset(Port& p, builder::Build& build, const Toolset& tools) {
+void installToolset(FakePort& p, builder::Build& build, const Toolset& tools) {
   build.cmake = installHelper(p.tmp / "cmake", "args " + p.record("cmake") + "\n" + tools.cmake);
   p.programs["cmake"] = build.cmake;
   p.install(build.layout.vuCompiler, "compiler",
@@ -751,7 +694,7 @@ std::vector<Args> compileRuns(const builder::Build& build, bool clean) {
 }
 
 // The learn-pass entries a run of the runner saw, in the order it saw them.
-std::vector<Lines> learnEnvironments(const Port& p) {
+std::vector<Lines> learnEnvironments(const FakePort& p) {
   std::vector<Lines> runs;
   for (const Args& entries : p.ran("env")) {
     Lines vorl;
@@ -769,7 +712,7 @@ std::vector<Lines> learnEnvironments(const Port& p) {
 
 TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
   for (const bool interrupted : {false, true}) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
     build.interrupted = interrupted;
     // A compile killed outright leaves the compile marker: it stands while
@@ -798,7 +741,7 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
       {"when $1 --build exit 3", "compiling the port failed (exit 3). Everything it printed is in the log."},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
     installToolset(p, build, {c.script});
     EXPECT_FALSE(builder::stageCompilePort(build));
@@ -826,7 +769,7 @@ TEST(CompilePort, aCompileFarmBehindTheCacheGivesEveryCompileItsSlots) {
       {"the cache turned off", "off", nullptr, false},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string bin = p.tmp / "bin";
     const std::string distcc = installHelper(bin + "/distcc", "line 8");
     const testing_support::ScopedEnv path("PATH", testing_support::pathStartingWith(bin).c_str());
@@ -838,7 +781,7 @@ TEST(CompilePort, aCompileFarmBehindTheCacheGivesEveryCompileItsSlots) {
     const testing_support::ScopedEnv hosts("DISTCC_HOSTS", "red green");
     const testing_support::ScopedEnv playersOwn("CCACHE_PREFIX", "/usr/bin/icecc");
     builder::Build& build = p.build();
-    placeToolchains(build);
+    p.placeToolchains();
     ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
     EXPECT_EQ(p.lines.size(), 1U) << c.name << ": only the compiler is named";
     p.lines.clear();
@@ -900,7 +843,7 @@ TEST(CompilePort, whatStandsInTheRunnersPlaceMustBeAGame) {
        true},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
     const std::string& runner = build.layout.runner;
     installToolset(p, build,
@@ -972,7 +915,7 @@ TEST(CompilePort, microprogramsFromTheElfOrEarlierRecordings) {
       {"recordings without the marker", false, true, false, "", false, {}, false, false, false, false},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     const std::string layout = p.port + "/games/ryn/layout.bin";
     const std::string learn = p.port + "/build/vu1_learn", played = p.port + "/build/vu_played";
     if (c.layout) {
@@ -1024,7 +967,7 @@ TEST(CompilePort, microprogramsFromTheElfOrEarlierRecordings) {
 
 TEST(Learn, afterACompileInStageSixOnlySaysWhereTheProgramsCameFrom) {
   for (const bool fromElf : {true, false}) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
     installToolset(p, build, {});
     if (fromElf) writeTextFile(build.layout.vuSource, "elf\nlayout\n");
@@ -1059,7 +1002,7 @@ TEST(Learn, eachPassRecordsCompilesAndRelinks) {
       {"pad script, frames, interrupted build", "pads/boss \"fight\" 'x'.txt", "300", true},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     p.recipe.learnPadScript = c.padScript;
     p.recipe.learnFrames = c.frames;
     const std::string learn = p.port + "/build/vu1_learn", played = p.port + "/build/vu_played";
@@ -1131,7 +1074,7 @@ TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
         "no microprograms were recorded; the game did not reach gameplay"}},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     p.recipe.learnPasses = 1;
     builder::Build& build = p.build();
     writeTextFile(build.layout.programsDir + "/vu1p_old.cpp", "old");
@@ -1153,7 +1096,7 @@ TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
 }
 
 TEST(Learn, aPassEndedByTheTimeLimitCountsByWhatItRecorded) {
-  Port p;
+  FakePort p(stagePort());
   p.recipe.learnPasses = 1;
   builder::Build& build = p.build();
   build.learnPassSeconds = 1;
@@ -1187,7 +1130,7 @@ TEST(Learn, failuresAfterAPass) {
        "compiling the port with the microprograms failed (exit 3). Everything it printed is in the log."},
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     builder::Build& build = p.build();
     writeTextFile(build.layout.learnedMarker, "complete\n");
     Toolset tools;
@@ -1216,7 +1159,7 @@ TEST(Learn, aStopEndsTheBuildWithoutBlamingTheGame) {
       {"during the first pass", 2, {"pass 1 of 2"}, 1},  // yes before the pass and to start it
   };
   for (const Case& c : cases) {
-    Port p;
+    FakePort p(stagePort());
     int asked = 0;
     p.callbacks.keepGoing = [&asked, &c] { return asked++ < c.yes; };
     builder::Build& build = p.build();
@@ -1231,7 +1174,7 @@ TEST(Learn, aStopEndsTheBuildWithoutBlamingTheGame) {
 }
 
 TEST(Learn, aSecondBuildReusesTheRecordingsAndRunsNoPass) {
-  Port p;
+  FakePort p(stagePort());
   p.recipe.learnPasses = 1;
   Toolset tools;
   tools.runner = "write vu1_learn_a.bin a\n";
@@ -1254,7 +1197,7 @@ TEST(Learn, aSecondBuildReusesTheRecordingsAndRunsNoPass) {
 }
 
 TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
-  Port p;
+  FakePort p(stagePort());
   const std::string layout = p.port + "/games/ryn/layout.bin";
   writeTextFile(layout, "layout");
   p.recipe.layout = layout;
@@ -1276,7 +1219,7 @@ TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
   // arguments in the ANSI code page there, so its records of non-ASCII text
   // would differ from what was passed.
   const std::string odd = kWindows ? " it's a 'port' " : " it's a \"port\" é ";
-  Port p("port" + odd + "dir", "disc" + odd + ".iso");
+  FakePort p(stagePort("port" + odd + "dir", "disc" + odd + ".iso"));
   p.recipe.learnPasses = 1;
   p.recipe.learnPadScript = "pads/" + odd + ".txt";
   builder::Build& build = p.build();

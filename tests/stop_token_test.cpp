@@ -191,7 +191,7 @@ TEST(StopTokenBuild, aStoppedTokenStopsTheBuildAndLeavesTheMarker) {
   std::vector<std::string> lines;
   callbacks.onLine = [&lines](const std::string& line) { lines.push_back(line); };
   callbacks.stopToken = &token;
-  const builder::Recipe recipe = fake.recipe();
+  const builder::Recipe recipe = fake.recipe;
   auto result = std::async(std::launch::async,
                            [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
   const long tool = pidIn(toolPid), grandchild = pidIn(grandchildPid);

@@ -11,6 +11,7 @@
 
 #include "builder/internal.h"
 #include "builder/pipeline.h"
+#include "fake_port.h"
 #include "platform/digest.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -51,9 +52,8 @@ builder::DownloadLimits quickLimits() {
 
 // The test helper stands in for curl on PATH: it records its arguments and
 // working folder, writes what the script says and ends with its code.
-struct FakeCurl {
-  FakeCurl() {
-    writeTextFile(port + "/games/ryn/game.toml", "");
+struct FakeCurl : testing_support::FakePort {
+  FakeCurl() : FakePort(withoutToolchains()) {
     callbacks.onLine = [this](const std::string& line) { lines.push_back(line); };
     callbacks.onToolLine = [this](const std::string& line) { toolLines.push_back(line); };
   }
@@ -63,8 +63,7 @@ struct FakeCurl {
     testing_support::installHelper(bin + "/curl", "args " + record + "\ncwd " + folder + "\n" + answer);
     const testing_support::ScopedEnv path("PATH", testing_support::pathStartingWith(bin).c_str());
     const testing_support::ScopedEnv mirror("VORL_TOOLCHAIN_MIRROR", nullptr);
-    builder::Recipe recipe;
-    builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
+    builder::Build& build = this->build();
     build.downloadLimits = quickLimits();
     build.downloadLimits.tries = tries;
     const builder::ToolRow row{"Tool", "v1/tool.tar", host, "tool.tar", "", "tool/proof", sha256, ""};
@@ -72,15 +71,11 @@ struct FakeCurl {
   }
   std::vector<std::vector<std::string>> runs() const { return testing_support::readArgRecords(record); }
 
-  TempDir tmp;
-  const std::string port = tmp / "src";
-  const std::string toolchains = tmp / "toolchains";
   const std::string bin = tmp / "bin";
   const std::string record = testing_support::forScript(tmp / "args");
   const std::string folder = testing_support::forScript(tmp / "cwd");
   const std::string sha256 = "b6b4cdf4a8a4f1e8e5d6f4b9b6a4e86e1f8ad8a0e5a6e2f1f55c0dab6f4e5b9a";
-  builder::Callbacks callbacks;
-  Lines lines, toolLines;
+  Lines toolLines;
 };
 
 TEST(ToolchainDownload, curlGetsTheResumeTimeAndStallOptionsAndFileNamesInTheToolchainsFolder) {
@@ -95,10 +90,10 @@ TEST(ToolchainDownload, curlGetsTheResumeTimeAndStallOptionsAndFileNamesInTheToo
                    "\\nvorl-download-status %{http_code} %{http_connect}\\n", "--url",
                    "https://mirror.example/v1/tool.tar"}));
   EXPECT_EQ(platform::resolvedPath(platform::toPath(readTextFile(curl.folder))),
-            platform::resolvedPath(platform::toPath(curl.toolchains)));
-  EXPECT_EQ(readTextFile(curl.toolchains + "/tool.tar"), "archive bytes");
-  EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.part"));
-  EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.headers"));
+            platform::resolvedPath(platform::toPath(curl.layout.toolchains)));
+  EXPECT_EQ(readTextFile(curl.layout.toolchains + "/tool.tar"), "archive bytes");
+  EXPECT_FALSE(exists(curl.layout.toolchains + "/tool.tar.part"));
+  EXPECT_FALSE(exists(curl.layout.toolchains + "/tool.tar.headers"));
   EXPECT_EQ(curl.lines, Lines{"fetching Tool, once"});
   // The log gets the final size; never curl's -w line.
   EXPECT_EQ(curl.toolLines, Lines{"tool.tar: 13 bytes received"});
@@ -189,8 +184,8 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(curl.lines, expected) << c.name;
     for (const std::string& line : curl.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-    EXPECT_FALSE(exists(curl.toolchains + "/tool.tar")) << c.name;
-    EXPECT_FALSE(exists(curl.toolchains + "/tool.tar.headers")) << c.name;
+    EXPECT_FALSE(exists(curl.layout.toolchains + "/tool.tar")) << c.name;
+    EXPECT_FALSE(exists(curl.layout.toolchains + "/tool.tar.headers")) << c.name;
   }
 }
 
@@ -224,9 +219,13 @@ struct NoProxy {
 
 // A port directory, the toolchains folder beside it, and a "server" folder
 // holding the downloads under their release paths.
-struct Mirror {
-  Mirror() {
-    writeTextFile(port + "/games/ryn/game.toml", "");
+struct Mirror : testing_support::FakePort {
+  Mirror() : FakePort(withoutToolchains()) {
+    callbacks.onLine = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    callbacks.onToolLine = [this](const std::string& line) { toolLines.push_back(line); };
     // A tar.gz holding tool-1/bin/tool, and a zip holding ninja (unpacked
     // into a subfolder), like the CMake and Ninja rows; a plain tar of the
     // same tool, which GNU tar makes exactly 10,240 bytes long.
@@ -271,15 +270,8 @@ struct Mirror {
       lines.clear();
     }
     toolLines.clear();
-    builder::Callbacks callbacks;
-    callbacks.onLine = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(line);
-    };
-    callbacks.onToolLine = [this](const std::string& line) { toolLines.push_back(line); };
     callbacks.stopToken = stop;
-    builder::Recipe recipe;
-    builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
+    builder::Build& build = this->build();
     build.downloadLimits = limits;
     return builder::installTools(build, rows);
   }
@@ -288,13 +280,10 @@ struct Mirror {
     return lines;
   }
 
-  TempDir tmp;
-  const std::string port = tmp / "src";
-  const std::string toolchains = tmp / "toolchains";
+  const std::string& toolchains = layout.toolchains;
   const std::string server = tmp / "server";
   builder::DownloadLimits limits;
   std::mutex mutex;
-  Lines lines;
   Lines toolLines;
 };
 
