@@ -17,11 +17,9 @@ namespace {
 
 // The words of a host list; a file's "#" starts a comment to the line's end.
 std::string hostWords(const std::string& text, bool comments) {
-  std::istringstream lines(text);
   std::string hosts;
-  for (std::string line; std::getline(lines, line);) {
-    if (comments) line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
+  for (const std::string& line : splitLines(text)) {
+    std::istringstream words(comments ? line.substr(0, line.find('#')) : line);
     for (std::string word; words >> word;) hosts += (hosts.empty() ? "" : " ") + word;
   }
   return hosts;
@@ -67,10 +65,9 @@ bool onlyThisMachine(const std::string& hosts) {
 bool compileFarmWanted() { return !switchedOff("VORL_COMPILE_FARM"); }
 
 std::string farmSlots(const std::string& printed) {
-  std::istringstream lines(printed);
   std::string slots;
-  for (std::string line; std::getline(lines, line);) {
-    line = trim(line);
+  for (const std::string& raw : splitLines(printed)) {
+    const std::string line = trim(raw);
     // Its warnings share the stream: the count is a line of digits alone.
     if (line.empty() || line.size() > 5 || line.find_first_not_of("0123456789") != std::string::npos)
       continue;

@@ -1,7 +1,6 @@
 #include "builder/compiler_cache.h"
 
 #include <cctype>
-#include <sstream>
 #include <system_error>
 
 #include "builder/files.h"
@@ -109,9 +108,8 @@ std::string compilerCacheLine(const std::string& statsLog) {
     if (hit) ++hits;
     hit = miss = false;
   };
-  std::istringstream lines(statsLog);
-  for (std::string line; std::getline(lines, line);) {
-    line = trim(line);
+  for (const std::string& raw : splitLines(statsLog)) {
+    const std::string line = trim(raw);
     if (startsWith(line, "#"))
       close();
     else if (line == "direct_cache_hit" || line == "preprocessed_cache_hit")

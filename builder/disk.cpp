@@ -36,12 +36,7 @@ std::int64_t secondsNow() {
 void readNote(const std::string& note, long& pid, std::int64_t& started) {
   pid = 0;
   started = 0;
-  std::size_t start = 0;
-  while (start < note.size()) {
-    std::size_t end = note.find('\n', start);
-    if (end == std::string::npos) end = note.size();
-    const std::string line = note.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : splitLines(note)) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || space + 1 == line.size() || line.size() - space > 19) continue;
     std::int64_t number = 0;

@@ -120,12 +120,7 @@ int answerStatus(const std::string& answer) {
 }
 
 std::optional<std::string> headerValue(const std::string& answer, const std::string& lowerName) {
-  std::size_t start = 0;
-  while (start < answer.size()) {
-    std::size_t end = answer.find('\n', start);
-    if (end == std::string::npos) end = answer.size();
-    const std::string line = answer.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : splitLines(answer)) {
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos && lowercase(trim(line.substr(0, colon))) == lowerName)
       return trim(line.substr(colon + 1));

@@ -40,6 +40,17 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string join(const std::string& first, const std::string& second) { return first + "/" + second; }
 
 bool somethingAt(const std::filesystem::path& path) {

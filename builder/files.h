@@ -19,6 +19,8 @@ namespace builder {
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);
 bool startsWith(const std::string& text, const std::string& prefix);
+// The text's lines without their line feeds; a last line without one counts.
+std::vector<std::string> splitLines(const std::string& text);
 bool endsWith(const std::string& text, const std::string& suffix);
 
 // Something exists at the path; a status that cannot be read counts as missing.

@@ -34,15 +34,8 @@ std::string sourceRevision(const std::string& portDir) {
 
 BuildRecord readBuildRecord(const std::string& portDir) {
   const std::string text = readFile(PortLayout(portDir).buildMarker);
-  std::string lines[3];
-  std::size_t start = 0;
-  for (std::string& line : lines) {
-    if (start >= text.size()) break;
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    line = text.substr(start, end - start);
-    start = end + 1;
-  }
+  std::vector<std::string> lines = splitLines(text);
+  lines.resize(3);
   return {lines[0], lines[1], lines[2]};
 }
 

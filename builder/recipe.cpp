@@ -82,12 +82,8 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
   const std::string folder = platform::toUtf8(manifest.parent_path());
   const std::string text = readFile(platform::toUtf8(manifest));
   std::string section;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& raw : splitLines(text)) {
+    const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = trim(line.substr(1, line.size() - 2));

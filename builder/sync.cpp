@@ -337,12 +337,8 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
   std::error_code ec;
   const fs::path canonicalTarget = fs::weakly_canonical(target, ec);
   std::uint64_t removed = 0;
-  std::size_t start = 0;
-  while (start < oldList.size()) {
-    std::size_t end = oldList.find('\n', start);
-    if (end == std::string::npos) end = oldList.size();
-    const std::string line = trim(oldList.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& listed : splitLines(oldList)) {
+    const std::string line = trim(listed);
     // No file name holds a NUL; cut there, the line would name another file.
     if (line.empty() || line.find('\0') != std::string::npos) continue;
     const fs::path relative = platform::toPath(line);
