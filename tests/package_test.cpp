@@ -34,17 +34,6 @@ using Lines = std::vector<std::string>;
 const std::string vorlBuild = testing_support::binPath("vorl_build");
 const bool kWindows = builder::windowsHost();
 
-Lines linesOf(const std::string& text) {
-  Lines lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Every file below the folder, as "/"-separated relative paths, sorted.
 Lines filesBelow(const std::string& folder) {
   Lines files;
@@ -124,7 +113,7 @@ TEST(Package, fillsTheHostsDistFolderWithTheGameAndNothingThatStaysWithThePort) 
   const auto first = built.package();
   ASSERT_EQ(first.status, 0) << describe(first);
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(linesOf(first.out),
+  EXPECT_EQ(builder::splitLines(first.out),
             (Lines{"Packaging " + built.layout.runner + " into " + dist, "progress 0.000 Package",
                    "the package holds 9 file(s)", "copied 9, left 0 alone", "Packaged " + dist,
                    "progress 1.000 Ready"}));
