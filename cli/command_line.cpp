@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "builder/layout.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -89,7 +88,5 @@ std::string defaultPortDir() {
   const std::string dir = platform::executableDirectory();
   return dir.empty() ? std::string("src") : platform::toUtf8(platform::toPath(dir) / "src");
 }
-
-std::string absolutePortDir(const std::string& given) { return builder::portFolder(given); }
 
 }  // namespace cli

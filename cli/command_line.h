@@ -27,11 +27,6 @@ struct CommandLine {
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 Mode chooseMode(const CommandLine& line);
 std::string defaultPortDir();
-// The port directory as an absolute path without a trailing separator, so that
-// every path formed from it names the same place whatever folder a tool runs
-// in, and the toolchains folder lies beside it rather than at the root or
-// inside it. A path that cannot be made absolute stays as given.
-std::string absolutePortDir(const std::string& given);
 
 extern const char* const usageText;    // without the final line feed
 extern const char* const versionText;  // "vorl_build " + version, without a line feed

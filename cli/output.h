@@ -30,8 +30,6 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  bool viewing() const { return view_ != nullptr; }
-
   // build/vorl_build.log in the port directory; the first call of a run
   // counts, later ones keep that log.
   void openLog(const std::string& portDir, BuildLog::Start start);

@@ -138,7 +138,7 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
       {{"--prepare", "--game", fake.image, "--source", fake.tmp / "nothing"},
        3,
        "error: no game.toml under " +
-           builder::appendPath(cli::absolutePortDir(fake.tmp / "nothing"), "games") +
+           builder::appendPath(builder::portFolder(fake.tmp / "nothing"), "games") +
            " - is this the port's source?\n"},
   };
   for (const Case& c : cases) {
@@ -373,7 +373,7 @@ TEST(PlayCommand, aGameThatCrashesEndsWithItsOwnStatus) {
                                       : std::vector<Case>{{"raise 6", 134}, {"raise 9", 137}};
   for (const Case& c : cases) {
     TempDir tmp;
-    const std::string port = cli::absolutePortDir(tmp / "src");
+    const std::string port = builder::portFolder(tmp / "src");
     makeRunner(port, c.script, true);
     const auto outcome = runProgram(vorlBuild, {"--play", "--source", port});
     EXPECT_EQ(outcome.status, c.status) << c.script;
@@ -384,7 +384,7 @@ TEST(PlayCommand, aGameThatCrashesEndsWithItsOwnStatus) {
 
 TEST(PlayCommand, startsAnUpToDateGameWithExactlyItsArguments) {
   TempDir tmp;
-  const std::string port = cli::absolutePortDir(tmp / "src"), record = tmp / "args";
+  const std::string port = builder::portFolder(tmp / "src"), record = tmp / "args";
   makeRunner(port, "args " + scriptPath(record) + "\nexit 7\n", true);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port, "--", "a", "b c", ""});
   EXPECT_EQ(outcome.status, 7);
@@ -423,7 +423,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    const std::string port = cli::absolutePortDir(tmp / "src"), record = tmp / "args";
+    const std::string port = builder::portFolder(tmp / "src"), record = tmp / "args";
     const std::string image = tmp / "image.iso", stamped = tmp / "stamped.iso";
     writeTextFile(image, "disc");
     writeTextFile(stamped, "disc");
@@ -465,7 +465,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     EXPECT_EQ(outcome.out, "The game needs building for this version: building from " + expectedImage + "\n")
         << c.name;
     EXPECT_EQ(outcome.err,
-              "error: more than one game in " + builder::appendPath(cli::absolutePortDir(port), "games") +
+              "error: more than one game in " + builder::appendPath(builder::portFolder(port), "games") +
                   ", and none named " + c.id +
                   "\nerror: the update's build did not finish. Run the game's setup in Vanterra again "
                   "(it reads your disc image).\n")
@@ -478,7 +478,7 @@ TEST(PlayCommand, aGameThatCannotStart) {
   if (std::string(platform::executableSuffix()) == ".exe")
     GTEST_SKIP() << "every existing file counts as a program on Windows";
   TempDir tmp;
-  const std::string port = cli::absolutePortDir(tmp / "src");
+  const std::string port = builder::portFolder(tmp / "src");
   makeRunner(port, "", true);
   std::filesystem::permissions(builder::PortLayout(port).runner,
                                std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |

@@ -129,17 +129,4 @@ TEST(CommandLine, defaultPortDirIsSrcBesideTheProgram) {
       << platform::toUtf8(dir);
 }
 
-// Made absolute when the command line is read, so that the toolchains lie
-// beside the port whatever the user typed.
-TEST(CommandLine, thePortDirectoryBecomesAbsolute) {
-  const std::filesystem::path here = std::filesystem::current_path();
-  const std::filesystem::path src = here / "src";
-  for (const char* given : {"src", "src/", "./src", "src/.", "src//", "x/../src"})
-    EXPECT_EQ(platform::toPath(cli::absolutePortDir(given)), src) << given;
-  EXPECT_EQ(platform::toPath(cli::absolutePortDir(platform::toUtf8(src) + "/")), src);
-  const std::filesystem::path root = here.root_path();
-  EXPECT_EQ(platform::toPath(cli::absolutePortDir(platform::toUtf8(root))), root);
-  EXPECT_EQ(cli::absolutePortDir(""), "");
-}
-
 }  // namespace

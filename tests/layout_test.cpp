@@ -49,4 +49,17 @@ TEST(Layout, executableSuffixNamesTheSystemsPrograms) {
   }
 }
 
+// The port folder a command line names becomes absolute, so that the
+// toolchains lie beside the port whatever the user typed.
+TEST(Layout, thePortFolderBecomesAbsolute) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::filesystem::path src = here / "src";
+  for (const char* given : {"src", "src/", "./src", "src/.", "src//", "x/../src"})
+    EXPECT_EQ(platform::toPath(builder::portFolder(given)), src) << given;
+  EXPECT_EQ(platform::toPath(builder::portFolder(platform::toUtf8(src) + "/")), src);
+  const std::filesystem::path root = here.root_path();
+  EXPECT_EQ(platform::toPath(builder::portFolder(platform::toUtf8(root))), root);
+  EXPECT_EQ(builder::portFolder(""), "");
+}
+
 }  // namespace
