@@ -153,6 +153,31 @@ std::string cutToColumns(const std::string& text, int columns) {
   return out;
 }
 
+// Cells of one character as cutToColumns counts them, from its first byte.
+int cellsOf(unsigned char first) { return first < 0x80 ? 1 : 2; }
+
+// Fits the text into `columns` cells with "..." in the middle when it is too
+// long, as Ninja does: a compile's line ends in the file it works on, which a
+// cut at the end would lose. Too little room for both ends keeps the start.
+std::string elideToColumns(const std::string& text, int columns) {
+  int total = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) total += cellsOf(static_cast<unsigned char>(c));
+  if (total <= columns || columns < 20) return cutToColumns(text, columns);
+  const std::string head = cutToColumns(text, (columns - 3) / 2);
+  int tailRoom = columns - 3 - (columns - 3) / 2;
+  std::size_t from = text.size();
+  while (from > head.size()) {
+    std::size_t start = from - 1;
+    while (start > head.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    const int cells = cellsOf(static_cast<unsigned char>(text[start]));
+    if (cells > tailRoom) break;
+    tailRoom -= cells;
+    from = start;
+  }
+  return head + "..." + cutToColumns(text.substr(from), columns);
+}
+
 // The rows a line takes on a terminal `width` cells wide, or -1 where that is
 // not certain: characters of unknown width, or a line that ends exactly at
 // the margin (consoles differ in whether the line feed then adds a row).
@@ -491,7 +516,7 @@ void ConsoleView::drawStatus() {
   } else {
     const std::string lead = "  " + clock + "  ";
     const std::string text =
-        lead + cutToColumns(sanitize(latestToolLine()), width - 1 - static_cast<int>(lead.size()));
+        lead + elideToColumns(sanitize(latestToolLine()), width - 1 - static_cast<int>(lead.size()));
     screen_.write(std::string("\r") + dim + text + reset + "\x1b[K");
   }
   statusShown_ = true;
@@ -499,7 +524,7 @@ void ConsoleView::drawStatus() {
 
 // "  0:42  1234/4567 ████░░░░░░  ~9 min left  Building CXX object ..."
 // The count and its bar come first; what else fits the window joins them in
-// this order: the time left, the clock, the tool's text (cut). The last
+// this order: the time left, the clock, the tool's text (shortened). The last
 // column stays free, as on the status line without a count.
 std::string ConsoleView::statusWithProgress(const std::string& clock, const std::string& text, int width) {
   int room = width - 1;
@@ -525,7 +550,7 @@ std::string ConsoleView::statusWithProgress(const std::string& clock, const std:
   std::size_t length = 0;
   const std::string tool = ninjaCount(text, done, total, length) ? text.substr(length) : text;
   // The text when at least a few of its characters fit.
-  const std::string cut = room >= 2 + 4 ? cutToColumns(tool, room - 2) : std::string();
+  const std::string cut = room >= 2 + 4 ? elideToColumns(tool, room - 2) : std::string();
 
   std::string out = std::string(dim) + "  " + (withClock ? clock + "  " : std::string()) + reset + count;
   if (glyphs >= barMin) {

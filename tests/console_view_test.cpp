@@ -337,6 +337,21 @@ TEST(ConsoleView, ninjasCountBecomesABarAndTheTimeLeft) {
        "1234/4567",
        {"  0:0", "  1234/4567 " + bar(1, 6) + "  ~27 min left  Building"},
        {}},
+      {"a long line keeps its start and the file it ends in",
+       100,
+       {{0, "[1/1705] a"},
+        {144,
+         "[300/1705] Building CXX object "
+         "vorlRuntime/CMakeFiles/ps2EntryRunner.dir/src/runner/vel_0042.cpp.o"}},
+       "300/1705",
+       {"  Building CXX object...", "/vel_0042.cpp.o"},
+       {"CMakeFiles/ps2EntryRunner.dir"}},
+      {"a line without a count too, and wide characters count as two cells",
+       40,
+       {{0, "-- Installing: /home/player/games/my port/build/vorlRuntime/runner_\xc3\xa9l\xc3\xa8ve"}},
+       "Installing",
+       {"  0:00  -- Installing:...", "runner_\xc3\xa9l\xc3\xa8ve"},
+       {"games"}},
   };
   for (const Case& c : cases) {
     RecordingScreen screen(c.columns, 24);
