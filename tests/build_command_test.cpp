@@ -18,11 +18,11 @@
 namespace {
 
 using testing_support::FakePort;
+using testing_support::forScript;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
 using testing_support::runProgram;
-using testing_support::scriptPath;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
 using Args = std::vector<std::string>;
@@ -214,7 +214,7 @@ TEST(WholeBuild, preparesAndPlays) {
       out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
     }
     FakePort::Shape shape = FakePort::readyToBuild(
-        "args " + scriptPath(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + scriptPath(game) + " $2" +
+        "args " + forScript(cmakeArgs) + "\nwhen $4 ps2EntryRunner copy " + forScript(game) + " $2" +
         runnerInBuild + "\n" +
         (c.cache ? "when $1 -S write $4/CMakeCache.txt CMAKE_GENERATOR:INTERNAL=Ninja\n" : ""));
     shape.folder = c.folder + "/src";
@@ -238,7 +238,7 @@ TEST(WholeBuild, preparesAndPlays) {
     const auto tool = [](const std::string& path, const std::string& script) {
       installHelper(testing_support::withoutExecutableSuffix(path), script);
     };
-    tool(builder::PortLayout(port).discTool, "args " + scriptPath(discArgs) +
+    tool(builder::PortLayout(port).discTool, "args " + forScript(discArgs) +
                                                  "\nwhen $1 check line boot hash: " + hash +
                                                  "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
     tool(builder::PortLayout(port).recompiler,
@@ -246,9 +246,9 @@ TEST(WholeBuild, preparesAndPlays) {
     tool(builder::PortLayout(port).vuCompiler, "write $1/vu1_programs.cpp r\nwrite $1/vu1p_a.cpp a\n");
     // The runner's script, for the game the port compile puts beside it.
     writeTextFile(testing_support::withoutExecutableSuffix(builder::PortLayout(port).runner) + ".script",
-                  "ifenv VORL_VU1_LEARN envs " + scriptPath(env) +
+                  "ifenv VORL_VU1_LEARN envs " + forScript(env) +
                       "\nifenv VORL_VU1_LEARN write vu1_learn_a.bin a\nifenv VORL_VU1_LEARN exit 0\nargs " +
-                      scriptPath(runnerArgs) + "\nexit 7\n");
+                      forScript(runnerArgs) + "\nexit 7\n");
     if (c.stopped) {
       writeTextFile(builder::PortLayout(port).runner, "half-linked");
       writeTextFile(port + "/build/.vorl-build-interrupted", "interrupted\n");
@@ -327,9 +327,8 @@ TEST(WholeBuild, preparesAndPlays) {
     for (const auto& entries : passes)
       EXPECT_NE(std::find(entries.begin(), entries.end(), "VORL_PAD_SCRIPT=" + c.padScript), entries.end())
           << c.name;
-    EXPECT_NE(
-        readTextFile(port + "/build/kop_clean.toml").find("output = \"" + testing_support::forScript(port)),
-        std::string::npos)
+    EXPECT_NE(readTextFile(port + "/build/kop_clean.toml").find("output = \"" + forScript(port)),
+              std::string::npos)
         << c.name;
     // The port compile and the two relinks start clean after a stopped build only.
     std::size_t compiles = 0;
@@ -385,7 +384,7 @@ TEST(PlayCommand, aGameThatCrashesEndsWithItsOwnStatus) {
 TEST(PlayCommand, startsAnUpToDateGameWithExactlyItsArguments) {
   TempDir tmp;
   const std::string port = builder::portFolder(tmp / "src"), record = tmp / "args";
-  makeRunner(port, "args " + scriptPath(record) + "\nexit 7\n", true);
+  makeRunner(port, "args " + forScript(record) + "\nexit 7\n", true);
   const auto outcome = runProgram(vorlBuild, {"--play", "--source", port, "--", "a", "b c", ""});
   EXPECT_EQ(outcome.status, 7);
   EXPECT_EQ(outcome.out, "");
@@ -429,7 +428,7 @@ TEST(PlayCommand, decidesWhetherAndFromWhatToRebuild) {
     writeTextFile(stamped, "disc");
     writeTextFile(port + "/games/a/game.toml", "");
     writeTextFile(port + "/games/b/game.toml", "");
-    makeRunner(port, "args " + scriptPath(record) + "\n", c.bigRunner);
+    makeRunner(port, "args " + forScript(record) + "\n", c.bigRunner);
     if (c.revision != "-") writeTextFile(port + "/SOURCE_REVISION", c.revision + "\nignored\n");
     const std::string markerImage = c.markerImage == "IMAGE" ? image : c.markerImage;
     if (!c.markerImage.empty() || !c.markerId.empty() || !c.markerRevision.empty())

@@ -27,14 +27,6 @@ inline std::string withoutExecutableSuffix(const std::string& path) {
              : path;
 }
 
-// A path as a tool_helper script operand: the helper reads backslashes as
-// escapes, and Windows takes forward slashes as well.
-inline std::string scriptPath(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 class FakePort {
  public:
   using Lines = std::vector<std::string>;

@@ -25,11 +25,11 @@
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
+using testing_support::forScript;
 using testing_support::installHelper;
 using testing_support::readArgRecords;
 using testing_support::readTextFile;
 using testing_support::runProgram;
-using testing_support::scriptPath;
 using testing_support::SmallDisk;
 using testing_support::TempDir;
 using testing_support::withoutExecutableSuffix;
@@ -70,7 +70,7 @@ struct FullDiskPort {
   }
 
   FullDiskPort() {
-    const std::string full = "ifexists " + scriptPath(flag) + " ";
+    const std::string full = "ifexists " + forScript(flag) + " ";
     // The linked game: the runner that the port compile leaves.
     const std::string game = installHelper(fake.tmp / "game", "");
     {
@@ -79,9 +79,9 @@ struct FullDiskPort {
     }
     const std::string runnerInBuild = layout.runner.substr(layout.buildDir.size());
     fake.placeToolchains(
-        "args " + scriptPath(cmakeArgs) + "\n" + full +
+        "args " + forScript(cmakeArgs) + "\n" + full +
         "when $4 ps2EntryRunner err ninja: error: " + "writing runner.o: No space left on device\\n\n" +
-        full + "when $4 ps2EntryRunner exit 1\nwhen $4 ps2EntryRunner copy " + scriptPath(game) + " $2" +
+        full + "when $4 ps2EntryRunner exit 1\nwhen $4 ps2EntryRunner copy " + forScript(game) + " $2" +
         runnerInBuild + "\n");
     installHelper(withoutExecutableSuffix(layout.discTool),
                   "when $1 check line boot hash: " + kHash + "\n" + full +

@@ -58,7 +58,7 @@ TEST(LongPaths, theBuildsOwnFilesAreWrittenReadAndRemoved) {
 
   // The toolchains lie beside the port, in the ordinary form.
   EXPECT_EQ(builder::PortLayout(port).toolchains,
-            testing_support::scriptPath(longFolder(dir)) + "/toolchains");
+            testing_support::forScript(longFolder(dir)) + "/toolchains");
 }
 
 TEST(LongPaths, aLongFolderIsListedAndRemovedWhole) {

@@ -20,9 +20,9 @@
 namespace {
 
 using testing_support::FakePort;
+using testing_support::forScript;
 using testing_support::installHelper;
 using testing_support::readTextFile;
-using testing_support::scriptPath;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
 
@@ -91,7 +91,7 @@ TEST(StageTable, launcherQuestions) {
 TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
   TempDir tmp;
   const std::string ran = tmp / "ran";
-  FakePort fake("args " + scriptPath(ran) + "\n");
+  FakePort fake("args " + forScript(ran) + "\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   int asked = 0;
@@ -151,7 +151,7 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    const std::string ran = scriptPath(tmp / "ran");
+    const std::string ran = forScript(tmp / "ran");
     FakePort fake;
     const std::string compiling = builder::PortLayout(fake.port).compilingMarker,
                       runner = builder::PortLayout(fake.port).runner;
@@ -161,7 +161,7 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
       if (row.proof.find("cmake") != std::string::npos)
         installHelper(testing_support::withoutExecutableSuffix(builder::PortLayout(fake.port).toolchains +
                                                                "/" + row.proof),
-                      "args " + ran + "\nwhen $1 --build exists " + scriptPath(compiling) +
+                      "args " + ran + "\nwhen $1 --build exists " + forScript(compiling) +
                           " 9\nwhen $1 --build exit " + std::to_string(c.compiled) + "\n");
     if (c.killed) {
       writeTextFile(compiling, "compiling\n");
@@ -199,8 +199,7 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
 TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
   TempDir pids;
   const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
-  FakePort fake("spawn " + scriptPath(grandchildPid) + " forever\npid " + scriptPath(toolPid) +
-                "\nforever\n");
+  FakePort fake("spawn " + forScript(grandchildPid) + " forever\npid " + forScript(toolPid) + "\nforever\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   std::atomic<bool> going{true};
@@ -236,7 +235,7 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
 TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   TempDir tmp;
   const std::string log = tmp / "ran";
-  FakePort fake("args " + scriptPath(log) + "\n");
+  FakePort fake("args " + forScript(log) + "\n");
   Record record;
   builder::Callbacks callbacks = record.callbacks();
   int asked = 0;

@@ -18,9 +18,9 @@
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
+using testing_support::forScript;
 using testing_support::readTextFile;
 using testing_support::runProgram;
-using testing_support::scriptPath;
 using testing_support::SmallDisk;
 using testing_support::TempDir;
 using testing_support::writeTextFile;
@@ -142,7 +142,7 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 struct HeldPort {
   TempDir records;
   std::string go = records / "go", toolPid = records / "tool.pid";
-  FakePort fake{"pid " + scriptPath(toolPid) + "\nawait " + scriptPath(go) + "\nexit 3\n"};
+  FakePort fake{"pid " + forScript(toolPid) + "\nawait " + forScript(go) + "\nexit 3\n"};
   std::vector<std::string> prepare() const {
     return {"--prepare", "--game", fake.image, "--id", "ryn", "--source", fake.port};
   }

@@ -20,8 +20,8 @@ namespace {
 
 using testing_support::endsSoon;
 using testing_support::FakePort;
+using testing_support::forScript;
 using testing_support::pidIn;
-using testing_support::scriptPath;
 using testing_support::somethingAt;
 using testing_support::TempDir;
 using testing_support::waitUntil;
@@ -71,7 +71,7 @@ class StopTokenTest : public ::testing::Test {
   // or runs until it is ended when `code` is empty.
   std::string tool(const std::string& name, const std::string& code) {
     return testing_support::installHelper(
-        dir / name, "spawn " + scriptPath(grandchildPid(name)) + " forever\npid " + scriptPath(pid(name)) +
+        dir / name, "spawn " + forScript(grandchildPid(name)) + " forever\npid " + forScript(pid(name)) +
                         "\nline started\n" + (code.empty() ? "forever" : "exit " + code) + "\n");
   }
   std::string pid(const std::string& name) const { return dir / (name + ".pid"); }
@@ -155,7 +155,7 @@ TEST_F(StopTokenTest, aStopRacingWithStartsNeverLeavesAToolRunning) {
     std::vector<std::string> pidFiles;
     std::vector<std::unique_ptr<TokenRun>> runs;
     for (int k = 0; k < 2; ++k) {
-      const std::string self = scriptPath(dir / ("r" + std::to_string(round) + "-" + std::to_string(k)));
+      const std::string self = forScript(dir / ("r" + std::to_string(round) + "-" + std::to_string(k)));
       pidFiles.push_back(self + ".pid");
       pidFiles.push_back(self + ".grandchild.pid");
       runs.push_back(std::make_unique<TokenRun>(
@@ -184,8 +184,7 @@ TEST_F(StopTokenTest, aStopRacingWithStartsNeverLeavesAToolRunning) {
 TEST(StopTokenBuild, aStoppedTokenStopsTheBuildAndLeavesTheMarker) {
   TempDir pids;
   const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
-  FakePort fake("spawn " + scriptPath(grandchildPid) + " forever\npid " + scriptPath(toolPid) +
-                "\nforever\n");
+  FakePort fake("spawn " + forScript(grandchildPid) + " forever\npid " + forScript(toolPid) + "\nforever\n");
   builder::StopToken token;
   builder::Callbacks callbacks;
   std::vector<std::string> lines;
