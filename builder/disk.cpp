@@ -170,6 +170,15 @@ PortLock::PortLock(const std::string& portDir) {
                    : cannotWrite("the port's folder ", portDir, ec);
     return;
   }
+  // A link there goes, never its target; a folder is named.
+  if (const std::error_code cleared = platform::clearForOwnFile(platform::toPath(layout.lockFile))) {
+    problem_ = cleared == std::errc::is_a_directory
+                   ? layout.lockFile +
+                         " is a folder where vorl_build keeps its lock file; move it out of the way, "
+                         "then try again"
+                   : cannotWrite("the build folder ", layout.buildDir, cleared);
+    return;
+  }
   lock_ = std::make_unique<platform::FileLock>(platform::toPath(layout.lockFile), true);
   switch (lock_->outcome()) {
     case platform::FileLock::Outcome::taken:

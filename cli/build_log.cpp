@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "builder/layout.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,9 @@ bool BuildLog::open(const std::string& portDir, Start start) {
   std::error_code ec;
   if (!fs::is_directory(platform::toPath(portDir), ec)) return false;
   std::ios::openmode mode = std::ios::binary | std::ios::app;
+  // Both logs are written in place: never through a link, never into a FIFO.
+  if (platform::clearForOwnFile(log) || platform::clearForOwnFile(platform::toPath(layout.previousLog)))
+    return false;
   if (start == Start::fresh) {
     fs::create_directory(buildDir, ec);
     const fs::path previous = platform::toPath(layout.previousLog);

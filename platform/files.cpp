@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files_internal.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,30 @@ std::error_code removeDurably(const fs::path& path) {
   std::error_code ec;
   if (fs::remove(path, ec)) flushFolder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return ec;
+}
+
+std::error_code clearForOwnFile(const fs::path& path) {
+  std::error_code ec;
+  // The Windows runtime's status follows links, so a link is asked about first.
+  const bool link = isLink(path);
+  if (!link) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return status.type() == fs::file_type::not_found ? std::error_code() : ec;
+    if (fs::is_regular_file(status)) return {};
+    if (fs::is_directory(status)) return std::make_error_code(std::errc::is_a_directory);
+  }
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (removeBelow(folder, path.filename())) return {};
+  return std::make_error_code(std::errc::operation_not_permitted);
+}
+
+std::error_code writePrivateFile(const fs::path& path, std::string_view bytes) {
+  if (const std::error_code cleared = clearForOwnFile(path)) return cleared;
+  std::error_code ec;
+  fs::remove(path, ec);
+  detail::NewFile file(path, true);
+  if (!file.error() && file.write(bytes.data(), bytes.size())) file.close();
+  return file.error();
 }
 
 std::optional<std::uintmax_t> freeSpace(const fs::path& path) {

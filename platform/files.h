@@ -42,6 +42,18 @@ void flushFolder(const std::filesystem::path& folder);
 // other POSIX systems every file system, Windows each such file.
 void flushWrittenBelow(const std::filesystem::path& folder, std::filesystem::file_time_type since);
 
+// Readies `path` for a file of this program's own that is opened in place (a
+// lock, a download, a log), so that nothing is ever written through a link
+// or into something that is no regular file: a link there goes (the link,
+// never what it leads to), and so does a FIFO, socket or device. A folder
+// stays, and gives is_a_directory; anything that cannot be removed gives its
+// error. Nothing there, or a regular file, is no error.
+std::error_code clearForOwnFile(const std::filesystem::path& path);
+
+// Writes a file that no other user of the machine may read (a login for a
+// tool), made anew: whatever stood at `path` goes first, a link itself.
+std::error_code writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
 // What the disk holding `path` (or its nearest existing parent) has free for
 // this user, in bytes; nothing when the system will not say.
 std::optional<std::uintmax_t> freeSpace(const std::filesystem::path& path);

@@ -12,8 +12,9 @@ namespace platform::detail {
 // A file made by this object, closed by it.
 class NewFile {
  public:
-  // Creates the file; something already at `path` is an error.
-  explicit NewFile(const std::filesystem::path& path);
+  // Creates the file; something already at `path` is an error. `ownerOnly`:
+  // no other user may read it (POSIX; on Windows the folder's access rules hold).
+  explicit NewFile(const std::filesystem::path& path, bool ownerOnly = false);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;

@@ -22,8 +22,8 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-NewFile::NewFile(const fs::path& path)
-    : handle_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) {
+NewFile::NewFile(const fs::path& path, bool ownerOnly)
+    : handle_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666)) {
   if (handle_ < 0) error_ = lastError();
 }
 

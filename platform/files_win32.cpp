@@ -21,7 +21,7 @@ HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 
 }  // namespace
 
-NewFile::NewFile(const fs::path& path)
+NewFile::NewFile(const fs::path& path, bool /*ownerOnly*/)
     : handle_(reinterpret_cast<std::intptr_t>(
           CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr))) {
   if (handleOf(handle_) == INVALID_HANDLE_VALUE) error_ = lastError();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +36,17 @@ std::string readAll(int fd) {
 }  // namespace
 
 FileLock::FileLock(const std::filesystem::path& path, bool create) : state_(std::make_unique<State>()) {
-  state_->fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0), 0666));
+  // Never through a link, and never into a FIFO or device (whose open could block).
+  state_->fd.reset(::open(
+      path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0666));
   if (!state_->fd.valid()) {
     error_ = {errno, std::generic_category()};
+    return;
+  }
+  struct stat info {};
+  if (::fstat(state_->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    state_->fd.reset();
     return;
   }
   int result;

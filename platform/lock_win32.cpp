@@ -34,9 +34,18 @@ FileLock::FileLock(const std::filesystem::path& path, bool create) : state_(std:
   // Not inheritable: no tool the holder starts keeps the lock once it has ended.
   state_->file.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!state_->file.valid()) {
     error_ = {static_cast<int>(GetLastError()), std::system_category()};
+    return;
+  }
+  // The link itself was opened, never what it leads to: a link is refused.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(state_->file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    state_->file.reset();
     return;
   }
   OVERLAPPED where{};

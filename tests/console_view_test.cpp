@@ -527,6 +527,29 @@ TEST(BuildLog, aLogThatCannotBeWrittenIsNoFailure) {
   EXPECT_EQ(readTextFile(port + "/build/vorl_build.log/keep"), "x");
 }
 
+// A log is written in place: a link where it goes is replaced, never written
+// through, whether a build starts a fresh log or an optimize adds to it.
+TEST(BuildLog, aLinkInPlaceOfTheLogIsReplacedNotWrittenThrough) {
+  for (const auto start : {cli::BuildLog::Start::fresh, cli::BuildLog::Start::append}) {
+    TempDir tmp;
+    const std::string port = tmp / "port", notes = tmp / "notes.txt";
+    fs::create_directories(port + "/build");
+    writeTextFile(notes, "the player's own notes\n");
+    std::error_code ec;
+    for (const char* name : {"/build/vorl_build.log", "/build/vorl_build.log.1"})
+      fs::create_symlink(notes, port + name, ec);
+    if (ec) GTEST_SKIP() << "no links here: " << ec.message();
+    {
+      cli::BuildLog log(std::chrono::steady_clock::now());
+      ASSERT_TRUE(log.open(port, start));
+      log.write("a line of the build");
+    }
+    EXPECT_EQ(readTextFile(notes), "the player's own notes\n");
+    EXPECT_NE(readTextFile(port + "/build/vorl_build.log").find("] a line of the build\n"),
+              std::string::npos);
+  }
+}
+
 // A port that has been built and has one recording waiting, so that
 // `vorl_build --optimize` runs the VU1 compiler (played by tool_helper).
 struct WaitingPort : testing_support::FakePort {

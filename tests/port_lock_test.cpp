@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -13,8 +14,13 @@
 #include "builder/builder.h"
 #include "fake_port.h"
 #include "platform/lock.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
@@ -122,6 +128,70 @@ TEST(PortLock, aBuildFolderThatCannotBeMadeOrWrittenIsOneLine) {
                                     " cannot be written \\([^)]+\\); let your account write to it, or move "
                                     "the port to a folder it can write to")))
       << refused.problem();
+}
+
+// What stands where the lock file goes: a link goes itself (never what it
+// names is written), so do a FIFO and a dangling link; a folder is named.
+TEST(PortLock, aLinkOrOtherThingInPlaceOfTheLockFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& lock, const std::string& outside)> make;  // false: cannot here
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a link to the player's file",
+       [](const std::string& lock, const std::string& outside) {
+         std::error_code ec;
+         fs::create_symlink(platform::toPath(outside), platform::toPath(lock), ec);
+         return !ec;
+       },
+       true},
+      {"a dangling link",
+       [](const std::string& lock, const std::string& outside) {
+         std::error_code ec;
+         fs::create_symlink(platform::toPath(outside + ".gone"), platform::toPath(lock), ec);
+         return !ec;
+       },
+       true},
+#ifndef _WIN32
+      {"a FIFO",
+       [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0600) == 0; }, true},
+#endif
+      {"a folder",
+       [](const std::string& lock, const std::string&) {
+         writeTextFile(lock + "/kept", "x");
+         return true;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string port = tmp / "src", outside = tmp / "notes.txt";
+    const builder::PortLayout layout(port);
+    writeTextFile(outside, "the player's own notes\n");
+    fs::create_directories(platform::toPath(layout.buildDir));
+    if (!c.make(layout.lockFile, outside)) {
+      ADD_FAILURE() << c.name << ": could not be made here";
+      continue;
+    }
+    {
+      const builder::PortLock lock(port);
+      EXPECT_EQ(lock.outcome(),
+                c.taken ? builder::PortLock::Outcome::taken : builder::PortLock::Outcome::failed)
+          << c.name << ": " << lock.problem();
+      if (!c.taken) {
+        EXPECT_EQ(lock.problem(), layout.lockFile +
+                                      " is a folder where vorl_build keeps its lock file; move it out of the "
+                                      "way, then try again")
+            << c.name;
+      }
+    }
+    EXPECT_EQ(readTextFile(outside), "the player's own notes\n") << c.name;
+    EXPECT_FALSE(testing_support::somethingAt(outside + ".gone")) << c.name;
+    if (c.taken) {
+      EXPECT_FALSE(platform::isLink(platform::toPath(layout.lockFile))) << c.name;
+    }
+  }
 }
 
 // What a run may change in the build folder: every entry with its size and
