@@ -4,6 +4,7 @@
 // is tried again after a pause, a person sees the bytes arrive, and a failure
 // says why in plain words.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 
 #include "builder/pipeline.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +100,49 @@ std::string hostOf(const std::string& shown) {
   const std::size_t scheme = shown.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   return shown.substr(start, shown.find_first_of("/?#", start) - start);
+}
+
+// The proxy curl takes for an address, as curl reads its environment: for
+// https https_proxy or HTTPS_PROXY, for http only http_proxy, then all_proxy
+// or ALL_PROXY, unless no_proxy names the host. Empty without one.
+struct Proxy {
+  std::string variable;  // where it is named
+  std::string shown;     // its address without a login
+};
+
+std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
+
+bool proxyExempt(const std::string& host) {
+  std::string list = environment("no_proxy");
+  if (list.empty()) list = environment("NO_PROXY");
+  const std::string name =
+      lowercase(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    std::string entry = lowercase(trim(list.substr(at, end - at)));
+    at = end + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (!entry.empty() && (name == entry || endsWith(name, "." + entry))) return true;
+  }
+  return false;
+}
+
+Proxy proxyFor(const std::string& address) {
+  const std::string scheme = lowercase(address.substr(0, address.find("://")));
+  std::vector<const char*> names;
+  if (scheme == "https")
+    names = {"https_proxy", "HTTPS_PROXY"};
+  else if (scheme == "http")
+    names = {"http_proxy"};
+  else
+    return {};
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  if (proxyExempt(hostOf(shownAddress(address)))) return {};
+  for (const char* name : names)
+    if (const std::string value = environment(name); !value.empty()) return {name, shownAddress(value)};
+  return {};
 }
 
 // ---- The answer's headers, as curl's -D file holds them --------------------
@@ -195,12 +240,14 @@ struct Progress {
 class ProgressWatch {
  public:
   ProgressWatch(const Build& build, Progress& progress, std::string part, std::string headers,
-                std::mutex& lines)
+                std::mutex& lines, std::uint64_t mostBytes, std::atomic<bool>& tooMuch)
       : build_(build),
         progress_(progress),
         part_(std::move(part)),
         headers_(std::move(headers)),
-        lines_(lines) {
+        lines_(lines),
+        mostBytes_(mostBytes),
+        tooMuch_(tooMuch) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -231,6 +278,11 @@ class ProgressWatch {
   void look() {
     const Clock::time_point now = Clock::now();
     const std::uint64_t size = sizeOf(part_);
+    if (size > mostBytes_ && !tooMuch_.exchange(true)) {
+      // Only curl ends: the build goes on to say why.
+      stop(build_.childPid);
+      return;
+    }
     if (progress_.total == 0) progress_.total = totalSize(lastAnswer(readFile(headers_)));
     const std::uint64_t total = progress_.total;
 
@@ -270,6 +322,8 @@ class ProgressWatch {
   Progress& progress_;
   const std::string part_, headers_;
   std::mutex& lines_;
+  const std::uint64_t mostBytes_;
+  std::atomic<bool>& tooMuch_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 
   std::mutex mutex_;
@@ -282,53 +336,93 @@ class ProgressWatch {
 
 struct TryResult {
   int exitCode = -1;
-  int httpCode = 0;     // the last answer's status; 0 when none came
-  int connectCode = 0;  // a proxy's answer to CONNECT; 0 when there was none
-  std::string answer;   // the last answer's headers
+  int httpCode = 0;      // the last answer's status; 0 when none came
+  int connectCode = 0;   // a proxy's answer to CONNECT; 0 when there was none
+  std::string answer;    // the last answer's headers
+  std::string said;      // curl's own error message ("curl: (47) ..."), without the prefix
+  bool tooMuch = false;  // ended for bringing more than the row's bound
 };
 
 // Removes a file when it goes out of scope.
 struct TemporaryFile {
   std::string path;
-  ~TemporaryFile() { removeFile(path); }
+  ~TemporaryFile() {
+    if (!path.empty()) removeFile(path);
+  }
 };
 
+// A value of curl's config file: in double quotes, with the backslash escapes curl reads there.
+std::string curlQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
 TryResult runCurl(const Build& build, const std::string& address, const std::string& archiveName,
-                  Progress& progress) {
+                  Progress& progress, std::uint64_t mostBytes) {
   const DownloadLimits& limits = build.downloadLimits;
   const std::string folder = build.layout.toolchains;
   makeFolders(folder);
   const std::string partName = archiveName + ".part";
   const TemporaryFile headers{join(folder, archiveName + ".headers")};
   removeFile(headers.path);
+  // A login in the address goes to curl in a file only this user can read,
+  // never on its command line, which every user of the machine can see.
+  const bool login = shownAddress(address) != address;
+  const TemporaryFile config{login ? join(folder, archiveName + ".curl") : std::string()};
   // curl runs in the toolchains folder and is given the file names alone:
   // no path of the user's folders has to cross its command line.
   // -q first: no curlrc can switch off the certificate check or change the
   // transfer. --url: an address is never read as an option.
-  const std::vector<std::string> args{"curl",
-                                      "-q",
-                                      "-fL",
-                                      "-sS",
-                                      "-C",
-                                      "-",
-                                      "--connect-timeout",
-                                      std::to_string(limits.connectSeconds),
-                                      "--speed-limit",
-                                      std::to_string(limits.stallBytesPerSecond),
-                                      "--speed-time",
-                                      std::to_string(limits.stallSeconds),
-                                      "-D",
-                                      archiveName + ".headers",
-                                      "-o",
-                                      partName,
-                                      "-w",
-                                      "\\n" + statusMark + " %{http_code} %{http_connect}\\n",
-                                      "--url",
-                                      address};
+  const std::vector<std::string> curlArgs{"curl",
+                                          "-q",
+                                          "-fL",
+                                          "-sS",
+                                          "-C",
+                                          "-",
+                                          "--connect-timeout",
+                                          std::to_string(limits.connectSeconds),
+                                          "--speed-limit",
+                                          std::to_string(limits.stallBytesPerSecond),
+                                          "--speed-time",
+                                          std::to_string(limits.stallSeconds),
+                                          "-D",
+                                          archiveName + ".headers",
+                                          "-o",
+                                          partName,
+                                          "-w",
+                                          "\\n" + statusMark + " %{http_code} %{http_connect}\\n",
+                                          "--max-filesize",
+                                          std::to_string(mostBytes)};
+  std::vector<std::string> args = curlArgs;
+  if (login) {
+    if (platform::writePrivateFile(platform::toPath(config.path), "url = " + curlQuoted(address) + "\n")) {
+      TryResult unwritable;
+      unwritable.exitCode = 23;
+      return unwritable;
+    }
+    args.insert(args.end(), {"-K", archiveName + ".curl"});
+  } else {
+    args.insert(args.end(), {"--url", address});
+  }
   TryResult result;
   std::mutex lines;
   const LineFunction out = build.toolOutput();
   const LineFunction onLine = [&result, &lines, &out](const std::string& line) {
+    if (startsWith(line, "curl: (")) {
+      const std::size_t close = line.find(") ");
+      if (close != std::string::npos) result.said = trim(line.substr(close + 2));
+    }
     if (startsWith(line, statusMark + " ")) {
       int* const codes[] = {&result.httpCode, &result.connectCode};
       std::size_t at = statusMark.size() + 1;
@@ -342,10 +436,13 @@ TryResult runCurl(const Build& build, const std::string& address, const std::str
     std::lock_guard<std::mutex> lock(lines);
     if (out) out(line);
   };
+  std::atomic<bool> tooMuch{false};
   {
-    const ProgressWatch watch(build, progress, join(folder, partName), headers.path, lines);
+    const ProgressWatch watch(build, progress, join(folder, partName), headers.path, lines, mostBytes,
+                              tooMuch);
     result.exitCode = runTool(args, folder, {}, onLine, build.childPid, 0, build.callbacks.stopToken);
   }
+  result.tooMuch = tooMuch || sizeOf(join(folder, partName)) > mostBytes;
   result.answer = lastAnswer(readFile(headers.path));
   return result;
 }
@@ -359,16 +456,28 @@ struct Failure {
 };
 
 Failure judge(const TryResult& result, bool received, const std::string& shown, const ToolRow& row,
-              bool mirrored, const DownloadLimits& limits) {
+              bool mirrored, const DownloadLimits& limits, const std::string& folder) {
   const std::string host = hostOf(shown);
+  const Proxy proxy = proxyFor(shown);
   const std::string proxyHint = "behind a proxy, name it in HTTPS_PROXY";
   const std::string mirrorHint = mirrored ? "VORL_TOOLCHAIN_MIRROR must name a place that holds " + row.path
                                           : "VORL_TOOLCHAIN_MIRROR can name a place that holds " + row.path +
                                                 " (a folder too, as file:///...)";
-  const std::string unreachable = "the connection to " + host + " was refused or timed out";
+  // With a proxy in between, a connection that fails is the proxy's.
+  const Failure unreachable =
+      proxy.variable.empty()
+          ? Failure{true, "the connection to " + host + " was refused or timed out", proxyHint}
+          : Failure{true, "the proxy " + proxy.shown + " refused the connection or did not answer",
+                    "check that it runs, or correct " + proxy.variable};
+  if (result.tooMuch || result.exitCode == 63)
+    return {false,
+            "the server sent more than the " + sizeText(row.mostBytes) + " that " + row.archive +
+                " can be; the server, or a proxy or portal on the way, sends something else",
+            mirrorHint};
   if (result.connectCode == 407 || result.httpCode == 407)
     return {false, "the proxy asked for a login",
-            "give it in HTTPS_PROXY, as http://user:password@host:port"};
+            "give it in " + (proxy.variable.empty() ? std::string("HTTPS_PROXY") : proxy.variable) +
+                ", as http://user:password@host:port"};
   if (result.httpCode >= 400) {
     const int code = result.httpCode;
     const std::string said = "the server answered " + std::to_string(code) + " for " + shown;
@@ -377,13 +486,15 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
   }
   switch (result.exitCode) {
     case 5:
-      return {true, "the proxy could not be found", "check HTTPS_PROXY"};
+      return {true,
+              "the proxy " + (proxy.shown.empty() ? std::string() : proxy.shown + " ") + "could not be found",
+              "check " + (proxy.variable.empty() ? std::string("HTTPS_PROXY") : proxy.variable)};
     case 6:
-      return {true, "the host " + host + " could not be found", proxyHint};
+      return {true, "the host " + host + " could not be found", proxy.variable.empty() ? proxyHint : ""};
     case 7:
-      return {true, unreachable, proxyHint};
+      return unreachable;
     case 28:
-      if (!received) return {true, unreachable, proxyHint};
+      if (!received) return unreachable;
       return {true,
               "the transfer stalled, below " +
                   sizeText(static_cast<std::uint64_t>(limits.stallBytesPerSecond)) + "/s for " +
@@ -400,6 +511,8 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
     case 35:
       return {true, "the secure connection to " + host + " could not be set up - a proxy may be in the way",
               mirrorHint};
+    case 47:
+      return {false, "the server " + host + " sends the download round in a circle of redirects", mirrorHint};
     case 51:
     case 58:
     case 60:
@@ -409,8 +522,14 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
     case 91:
       return {false, "the certificate of " + host + " could not be verified - a proxy may be replacing it",
               mirrorHint};
-    case 23:
-      return {false, "the archive could not be written into the toolchains folder - is the disk full?", ""};
+    case 23: {
+      const std::optional<std::uintmax_t> free = platform::freeSpace(platform::toPath(folder));
+      if (free && *free < 1024 * 1024)
+        return {false, "the disk holding the toolchains folder " + folder + " is full",
+                "free some space on it"};
+      return {false, "the archive could not be written into the toolchains folder " + folder,
+              "let your account write to it"};
+    }
     case 37:
       return {false, "there is no file at " + shown, mirrorHint};
     case 1:
@@ -422,11 +541,12 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
     case -1:
       return {false, "curl could not be run", ""};
     default:
+      if (result.exitCode > 128)
+        return {false, "curl crashed (signal " + std::to_string(result.exitCode - 128) + ")", ""};
+      if (!result.said.empty()) return {false, "curl could not finish: " + result.said, ""};
       return {false, "curl ended with exit " + std::to_string(result.exitCode), ""};
   }
 }
-
-std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 // Waits, asking every few milliseconds whether the build goes on; false as
 // soon as it does not.
@@ -438,6 +558,28 @@ bool pauseFor(const Build& build, milliseconds span) {
     std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
   }
   return false;
+}
+
+// Why the download cannot go into the toolchains folder; "" when it can.
+// curl writes the part and the headers in place, so a link there goes first
+// (never what it leads to), and the folder must take a new file: curl itself
+// says no more than a write error, or fails worse.
+std::string placeProblem(const std::string& folder, const std::string& part, const std::string& headers) {
+  makeFolders(folder);
+  for (const std::string& place : {part, headers}) {
+    const std::error_code cleared = platform::clearForOwnFile(platform::toPath(place));
+    if (cleared == std::errc::is_a_directory)
+      return place + " is a folder where the download goes; move it out of the way, then build again";
+    if (cleared) return place + " cannot be replaced (" + cleared.message() + ")";
+  }
+  const std::string probe = join(folder, ".vorl-write-check");
+  const std::error_code written = platform::writePrivateFile(platform::toPath(probe), "");
+  removeFile(probe);
+  if (!written) return {};
+  if (platform::meansDiskFull(written))
+    return "the disk holding the toolchains folder " + folder + " is full";
+  return "the toolchains folder " + folder + " cannot be written (" + written.message() +
+         "); let your account write to it, or move the port to a folder it can write to";
 }
 
 void takePart(const std::string& part, const std::string& archive) {
@@ -457,19 +599,25 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
   const std::string part = archive + ".part";
   const std::string archiveName = platform::toUtf8(platform::toPath(archive).filename());
   Progress progress{archiveName};
+  const std::uint64_t mostBytes = row.mostBytes > 0 ? row.mostBytes : defaultMostBytes;
 
   build.say("fetching " + row.label + ", once");
-  if (const std::uint64_t kept = sizeOf(part); kept > 0)
-    build.say("going on from the " + sizeText(kept) + " an earlier build received");
   // A row the build goes on without asks the player for nothing.
   const std::string failed = "could not download " + row.label +
                              (row.withoutIt.empty() ? " - check the connection, then press B again: " : ": ");
+  if (const std::string problem = placeProblem(build.layout.toolchains, part, archive + ".headers");
+      !problem.empty()) {
+    build.say(failed + problem);
+    return false;
+  }
+  if (const std::uint64_t kept = sizeOf(part); kept > 0)
+    build.say("going on from the " + sizeText(kept) + " an earlier build received");
   const std::string stopped =
       "the download of " + row.label + " was stopped; the next build goes on from what it received";
   milliseconds pause = limits.firstPause;
   for (int tries = 1;; ++tries) {
     const std::uint64_t before = sizeOf(part);
-    const TryResult result = runCurl(build, address, archiveName, progress);
+    const TryResult result = runCurl(build, address, archiveName, progress, mostBytes);
     if (!build.keepGoing()) {
       build.say(stopped);
       return false;
@@ -506,8 +654,11 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
       continue;
     }
 
-    const Failure failure =
-        judge(result, after > before || result.httpCode != 0, shown, row, !mirror.empty(), limits);
+    if (result.tooMuch) removeFile(part);  // the server's fault: nothing of it is gone on from
+    ToolRow bounded = row;
+    bounded.mostBytes = mostBytes;
+    const Failure failure = judge(result, after > before || result.httpCode != 0, shown, bounded,
+                                  !mirror.empty(), limits, build.layout.toolchains);
     if (!failure.tryAgain || last) {
       std::string line = failed + failure.reason;
       if (tries > 1) line += " (" + std::to_string(tries) + " tries)";

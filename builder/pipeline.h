@@ -191,7 +191,13 @@ struct ToolRow {
   // Empty when the build cannot go on without the row; else the line said
   // when it cannot be had, and the build goes on.
   std::string withoutIt;
+  // The most a download of the archive may bring: its size with a wide
+  // margin, so that a server that sends without end never fills the disk.
+  // 0: defaultMostBytes.
+  std::uint64_t mostBytes = 0;
 };
+
+constexpr std::uint64_t defaultMostBytes = 1024ULL * 1024 * 1024;
 
 // This host's rows; the program has no other table.
 const std::vector<ToolRow>& hostTools();

@@ -21,6 +21,9 @@ served one way first and another way after.
               goes; later ones serve the range asked for
     missing   404
     slow      the file at about 2 MB/s, ranges honoured
+    login     as slow, to a client that logs in as alice with S3cretPw; 401 otherwise
+    endless   200 with no length, and bytes without end until the client goes
+    loop      302 to the same address, for ever
 
 With a certificate and its key (PEM files) it speaks HTTPS.
 
@@ -30,6 +33,7 @@ answered 407: the proxy wants a login, and takes none.
 Every request appends one line to LOG, once its answer is done:
 "<behaviour> <status> <range asked or -> <bytes of the body sent>".
 """
+import base64
 import http.server
 import os
 import re
@@ -72,6 +76,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         match = re.fullmatch(r"bytes=(\d+)-", asked or "")
         if match:
             start = int(match.group(1))
+        if behaviour == "loop":
+            return self.plain(behaviour, 302, asked, {"Location": self.path})
+        if behaviour == "endless":
+            return self.endless(behaviour)
+        if behaviour == "login" and self.headers.get("Authorization") != "Basic " + base64.b64encode(
+                b"alice:S3cretPw").decode():
+            return self.plain(behaviour, 401, asked, {"WWW-Authenticate": 'Basic realm="mirror"'})
         path = os.path.join(root, relative)
         if behaviour == "missing" or not os.path.isfile(path):
             return self.plain(behaviour, 404, asked)
@@ -88,7 +99,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             start = 0
         if start > len(data) or (start == len(data) and asked):
             return self.plain(behaviour, 416, asked, {"Content-Range": "bytes */%d" % len(data)})
-        self.send(behaviour, data, start if asked else 0, asked, slow=behaviour == "slow")
+        self.send(behaviour, data, start if asked else 0, asked, slow=behaviour in ("slow", "login"))
+
+    def endless(self, behaviour):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        sent = 0
+        chunk = b"x" * (64 * 1024)
+        end = time.monotonic() + 60
+        try:
+            while time.monotonic() < end:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
+        note("%s 200 - %d" % (behaviour, sent))
 
     def plain(self, behaviour, status, asked, headers=None):
         body = b"no\n"

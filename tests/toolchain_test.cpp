@@ -84,11 +84,27 @@ TEST(ToolchainDownload, curlGetsTheResumeTimeAndStallOptionsAndFileNamesInTheToo
   // folder), its -w line closes its output.
   ASSERT_TRUE(curl.fetch("write tool.tar.part archive bytes\nline vorl-download-status 200 000\nexit 0\n"));
   ASSERT_EQ(curl.runs().size(), 1u);
-  EXPECT_EQ(curl.runs()[0],
-            (Lines{"-q", "-fL", "-sS", "-C", "-", "--connect-timeout", "30", "--speed-limit", "1024",
-                   "--speed-time", "1", "-D", "tool.tar.headers", "-o", "tool.tar.part", "-w",
-                   "\\nvorl-download-status %{http_code} %{http_connect}\\n", "--url",
-                   "https://mirror.example/v1/tool.tar"}));
+  EXPECT_EQ(curl.runs()[0], (Lines{"-q",
+                                   "-fL",
+                                   "-sS",
+                                   "-C",
+                                   "-",
+                                   "--connect-timeout",
+                                   "30",
+                                   "--speed-limit",
+                                   "1024",
+                                   "--speed-time",
+                                   "1",
+                                   "-D",
+                                   "tool.tar.headers",
+                                   "-o",
+                                   "tool.tar.part",
+                                   "-w",
+                                   "\\nvorl-download-status %{http_code} %{http_connect}\\n",
+                                   "--max-filesize",
+                                   std::to_string(builder::defaultMostBytes),
+                                   "--url",
+                                   "https://mirror.example/v1/tool.tar"}));
   EXPECT_EQ(platform::resolvedPath(platform::toPath(readTextFile(curl.folder))),
             platform::resolvedPath(platform::toPath(curl.layout.toolchains)));
   EXPECT_EQ(readTextFile(curl.layout.toolchains + "/tool.tar"), "archive bytes");
@@ -111,6 +127,7 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
     std::size_t runs;
     Lines lines;  // after "fetching Tool, once"
     std::string host = "https://mirror.example";
+    const char* proxy = nullptr;  // HTTPS_PROXY
   };
   const auto status = [](const char* http, const char* connect, int exit) {
     return std::string("line vorl-download-status ") + http + " " + connect + "\nexit " +
@@ -166,10 +183,51 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
         "s "
         "(try 2 of 2)",
         sentence + "the server answered 429 for https://mirror.example/v1/tool.tar (2 tries)"}},
-      {"a disk that is full",
+      {"a write that fails on a disk with room",
        status("200", "000", 23),
        1,
-       {sentence + "the archive could not be written into the toolchains folder - is the disk full?"}},
+       {sentence +
+        "the archive could not be written into the toolchains folder {toolchains}; let your account "
+        "write to it"}},
+      {"a proxy that refuses the connection",
+       status("000", "000", 7),
+       2,
+       {"downloading Tool: the proxy http://127.0.0.1:1 refused the connection or did not answer; trying "
+        "again "
+        "in 0.1 s (try 2 of 2)",
+        sentence +
+            "the proxy http://127.0.0.1:1 refused the connection or did not answer (2 tries); check that "
+            "it runs, or correct HTTPS_PROXY"},
+       "https://mirror.example",
+       "http://127.0.0.1:1"},
+      {"a proxy that times out, its login not shown",
+       status("000", "000", 28),
+       2,
+       {"downloading Tool: the proxy http://proxy.example:3128 refused the connection or did not answer; "
+        "trying "
+        "again in 0.1 s (try 2 of 2)",
+        sentence +
+            "the proxy http://proxy.example:3128 refused the connection or did not answer (2 tries); check "
+            "that it runs, or correct HTTPS_PROXY"},
+       "https://mirror.example",
+       "http://player:secret@proxy.example:3128"},
+      {"a redirect loop",
+       "line curl: (47) Maximum (50) redirects followed\n" + status("302", "000", 47),
+       1,
+       {sentence + "the server mirror.example sends the download round in a circle of redirects; " +
+        mirrorHint}},
+      {"curl crashing", status("000", "000", 139), 1, {sentence + "curl crashed (signal 11)"}},
+      {"an exit of curl's that has no words of ours: curl's own",
+       "line curl: (61) Unrecognized content encoding type\n" + status("200", "000", 61),
+       1,
+       {sentence + "curl could not finish: Unrecognized content encoding type"}},
+      {"more than the archive can be, known in advance",
+       status("200", "000", 63),
+       1,
+       {sentence +
+        "the server sent more than the 1.1 GB that tool.tar can be; the server, or a proxy or portal on "
+        "the way, sends something else; " +
+        mirrorHint}},
       {"a file:// mirror without the file",
        status("000", "000", 37),
        1,
@@ -178,10 +236,17 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
   };
   for (const Case& c : cases) {
     FakeCurl curl;
+    const testing_support::ScopedEnv noProxies[] = {{"https_proxy", nullptr}, {"all_proxy", nullptr},
+                                                    {"ALL_PROXY", nullptr},   {"no_proxy", nullptr},
+                                                    {"NO_PROXY", nullptr},    {"HTTPS_PROXY", c.proxy}};
     EXPECT_FALSE(curl.fetch(c.answer, c.host)) << c.name;
     EXPECT_EQ(curl.runs().size(), c.runs) << c.name;
     Lines expected{"fetching Tool, once"};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    for (std::string line : c.lines) {
+      if (const std::size_t at = line.find("{toolchains}"); at != std::string::npos)
+        line.replace(at, 12, curl.layout.toolchains);
+      expected.push_back(line);
+    }
     EXPECT_EQ(curl.lines, expected) << c.name;
     for (const std::string& line : curl.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_FALSE(exists(curl.layout.toolchains + "/tool.tar")) << c.name;
@@ -197,6 +262,7 @@ TEST(ToolchainDownload, eachFailureSaysWhyAndOnlyPassingOnesAreTriedAgain) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -677,6 +743,22 @@ TEST(ToolchainServer, aRefusedConnectionAProxyLoginAndAnUnverifiedCertificateSay
         "downloading Tool: " + refused + "; trying again in 0.4 s (try 4 of 5)",
         "downloading Tool: " + refused + "; trying again in 0.8 s (try 5 of 5)",
         sentence + refused + " (5 tries); behind a proxy, name it in HTTPS_PROXY"}},
+      // A proxy that nothing listens on: the proxy is to blame, not the server.
+      {"dead proxy",
+       "https://downloads.invalid",
+       "http://" + closed,
+       {"fetching Tool, once",
+        "downloading Tool: the proxy http://" + closed +
+            " refused the connection or did not answer; trying again in 0.1 s (try 2 of 5)",
+        "downloading Tool: the proxy http://" + closed +
+            " refused the connection or did not answer; trying again in 0.2 s (try 3 of 5)",
+        "downloading Tool: the proxy http://" + closed +
+            " refused the connection or did not answer; trying again in 0.4 s (try 4 of 5)",
+        "downloading Tool: the proxy http://" + closed +
+            " refused the connection or did not answer; trying again in 0.8 s (try 5 of 5)",
+        sentence + "the proxy http://" + closed +
+            " refused the connection or did not answer (5 tries); check that it runs, or correct "
+            "HTTPS_PROXY"}},
       // The proxy answers CONNECT with 407 whatever login it is given.
       {"proxy login",
        "https://downloads.invalid",
@@ -703,6 +785,126 @@ TEST(ToolchainServer, aRefusedConnectionAProxyLoginAndAnUnverifiedCertificateSay
       for (const std::string& line : *lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
   if (!haveOpenssl) GTEST_SKIP() << "the certificate case needs openssl";
+}
+
+// What the server or the toolchains folder does wrong ends the download with
+// its reason, never a fuller disk: a body without end stops near the row's
+// bound, a redirect loop and a folder that takes no file are named.
+TEST(ToolchainServer, aServerWithoutEndARedirectLoopAndAnUnwritableFolderSayWhy) {
+  const NoProxy noProxy;
+  const std::string sentence = "could not download Tool - check the connection, then press B again: ";
+  {
+    Mirror mirror;
+    DownloadServer server(mirror.server);
+    NEEDS_SERVER(server);
+    builder::ToolRow endless = mirror.plainTarRow(server.address("endless"));
+    endless.mostBytes = 2 * 1000 * 1000;
+    EXPECT_FALSE(mirror.install({endless}));
+    EXPECT_EQ(mirror.lines.back(),
+              sentence +
+                  "the server sent more than the 2.0 MB that tool-1.tar can be; the server, "
+                  "or a proxy or portal on the way, sends something else; "
+                  "VORL_TOOLCHAIN_MIRROR can name a place that holds v1/tool-1.tar (a "
+                  "folder too, as file:///...)");
+    EXPECT_EQ(server.requests(1).size(), 1U) << "not tried again";
+    EXPECT_FALSE(exists(mirror.toolchains + "/tool-1.tar.part"));
+
+    EXPECT_FALSE(mirror.install({mirror.plainTarRow(server.address("loop"))}));
+    EXPECT_EQ(mirror.lines.back(),
+              sentence + "the server 127.0.0.1:" + std::to_string(server.port()) +
+                  " sends the download round in a circle of redirects; VORL_TOOLCHAIN_MIRROR "
+                  "can name a place that holds v1/tool-1.tar (a folder too, as file:///...)");
+  }
+  {
+    // A folder where the part file goes is named, never taken for a full disk.
+    Mirror mirror;
+    std::filesystem::create_directories(mirror.toolchains + "/tool-1.tar.part/kept");
+    EXPECT_FALSE(mirror.install({mirror.plainTarRow("file://" + mirror.server)}));
+    EXPECT_EQ(mirror.lines.back(),
+              sentence + mirror.toolchains +
+                  "/tool-1.tar.part is a folder where the download goes; move it out of the "
+                  "way, then build again");
+    EXPECT_TRUE(exists(mirror.toolchains + "/tool-1.tar.part/kept"));
+  }
+  {
+    // A toolchains folder on a disk that became read-only.
+    testing_support::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own: " << disk.what();
+    Mirror mirror;
+    testing_support::FakePort::Shape shape = testing_support::FakePort::withoutToolchains();
+    shape.at = disk.path() + "/game/src";
+    testing_support::FakePort port(shape);
+    std::filesystem::create_directories(port.layout.toolchains);
+    ASSERT_TRUE(disk.makeReadOnly());
+    builder::Build& build = port.build();
+    build.downloadLimits = quickLimits();
+    EXPECT_FALSE(builder::installTools(build, {mirror.tarRow()}));
+    ASSERT_FALSE(port.lines.empty());
+    EXPECT_EQ(port.lines.back(),
+              sentence + "the toolchains folder " + port.layout.toolchains +
+                  " cannot be written (Read-only file system); let your account write to it, "
+                  "or move the port to a folder it can write to");
+  }
+}
+
+// A link in place of the part file goes itself: the download never lands in
+// the file it names.
+TEST(ToolchainServer, aLinkInPlaceOfThePartFileIsReplacedNotWrittenThrough) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  DownloadServer server(mirror.server);
+  NEEDS_SERVER(server);
+  const std::string notes = mirror.tmp / "notes.txt";
+  writeTextFile(notes, "the player's own notes\n");
+  std::filesystem::create_directories(mirror.toolchains);
+  std::filesystem::create_symlink(notes, mirror.toolchains + "/tool-1.tar.part");
+  std::filesystem::create_symlink(notes, mirror.toolchains + "/tool-1.tar.headers");
+  EXPECT_TRUE(mirror.install({mirror.plainTarRow(server.address("whole"))}));
+  EXPECT_EQ(readTextFile(notes), "the player's own notes\n");
+  EXPECT_EQ(mirror.lines, (Lines{"fetching Tool, once", "unpacking Tool"}));
+  EXPECT_TRUE(exists(mirror.toolchains + "/tool-1/bin/tool"));
+}
+
+// A login in the mirror's address reaches the server, and no command line
+// that other users of the machine can read.
+TEST(ToolchainServer, aLoginInTheAddressIsOnNoCommandLine) {
+  const NoProxy noProxy;
+  Mirror mirror;
+  // Large enough at 2 MB/s that the command line can be read while it runs.
+  writeTextFile(mirror.tmp / "stage/tool-1/data", std::string(3 * 1000 * 1000, 'd'));
+  ASSERT_EQ(
+      shell("cd '" + mirror.tmp.path() + "/stage' && tar -cf '" + mirror.server + "/v1/tool-1.tar' tool-1"),
+      0);
+  DownloadServer server(mirror.server);
+  NEEDS_SERVER(server);
+  std::string host = server.address("login");
+  host.insert(host.find("://") + 3, "alice:S3cretPw@");
+  std::atomic<bool> result{false};
+  std::thread build([&] { result = mirror.install({mirror.plainTarRow(host)}); });
+  std::string commandLine;
+  testing_support::waitUntil(
+      [&] {
+        // A curl of this test's: a child of this process, as every user could list it.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          std::istringstream stat(readTextFile(entry.path() / "stat"));
+          std::string pid, name, state;
+          long parent = 0;
+          if (!(stat >> pid >> name >> state >> parent) || parent != ::getpid() || name != "(curl)") continue;
+          std::string args = readTextFile(entry.path() / "cmdline");
+          std::replace(args.begin(), args.end(), '\0', ' ');
+          commandLine = args;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  build.join();
+  EXPECT_TRUE(result) << "the server took the login";
+  ASSERT_FALSE(commandLine.empty()) << "curl was not seen running";
+  EXPECT_EQ(commandLine.find("S3cretPw"), std::string::npos) << commandLine;
+  EXPECT_EQ(commandLine.find("alice"), std::string::npos) << commandLine;
+  EXPECT_EQ(answers(server.requests(1)), (std::vector<std::string>{"200 -"}));
+  EXPECT_FALSE(exists(mirror.toolchains + "/tool-1.tar.curl"));
 }
 
 TEST(ToolchainServer, aStopEndsTheDownloadAtOnceWhileItRunsOrPauses) {

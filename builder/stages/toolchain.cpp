@@ -23,6 +23,10 @@ const std::string llvmMingw = "https://github.com/mstorsjo/llvm-mingw";
 const std::string kitwareCmake = "https://github.com/Kitware/CMake";
 const std::string ninjaBuild = "https://github.com/ninja-build/ninja";
 const std::string ccacheProject = "https://github.com/ccache/ccache";
+// Each archive's bound is about three times its size: the sizes change a
+// little between builds of a release, and a server that sends without end
+// is stopped long before the disk fills.
+constexpr std::uint64_t megabytes = 1000 * 1000;
 const std::string withoutCache =
     "the build goes on without a compiler cache; the next build tries to fetch ccache again";
 
@@ -131,26 +135,27 @@ const std::vector<ToolRow>& hostTools() {
   static const std::vector<ToolRow> windows{
       {"the compiler (llvm-mingw, 150 MB)", "releases/download/20241217/llvm-mingw-20241217-ucrt-x86_64.zip",
        llvmMingw, "llvm-mingw-20241217-ucrt-x86_64.zip", "", mingwBin + "/x86_64-w64-mingw32-clang++.exe",
-       "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7", ""},
+       "f4f3ad8616c4183ce7b0d72df634400945b41ea9816145fc2430df6003455db7", "", 400 * megabytes},
       {"CMake (45 MB)", "releases/download/v3.31.6/cmake-3.31.6-windows-x86_64.zip", kitwareCmake,
        "cmake-3.31.6-windows-x86_64.zip", "", fetchedCmakeIn(true),
-       "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836", ""},
+       "d163cd3ab4959b0a53fa8988f2ddbd2e6c501658201e6a154386bad9dbe4f836", "", 150 * megabytes},
       {"Ninja", "releases/download/v1.12.1/ninja-win.zip", ninjaBuild, "ninja-1.12.1-win.zip", "ninja-1.12.1",
-       fetchedNinjaIn(true), "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a", ""},
+       fetchedNinjaIn(true), "f550fec705b6d6ff58f2db3c374c2277a37691678d6aba463adcbb129108467a", "",
+       16 * megabytes},
       {"the compiler cache (ccache)", "releases/download/v4.10.2/ccache-4.10.2-windows-x86_64.zip",
        ccacheProject, "ccache-4.10.2-windows-x86_64.zip", "", fetchedCompilerCacheIn(true),
-       "6252f081876a9a9f700fae13a5aec5d0d486b28261d7f1f72ac11c7ad9df4da9", withoutCache},
+       "6252f081876a9a9f700fae13a5aec5d0d486b28261d7f1f72ac11c7ad9df4da9", withoutCache, 64 * megabytes},
   };
   static const std::vector<ToolRow> linuxRows{
       {"CMake (50 MB)", "releases/download/v3.31.6/cmake-3.31.6-linux-x86_64.tar.gz", kitwareCmake,
        "cmake-3.31.6-linux-x86_64.tar.gz", "", fetchedCmakeIn(false),
-       "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf", ""},
+       "5a1133ff103c71eb5120e2cc3de922733e7d8a26a98ae716397e8676adb367bf", "", 150 * megabytes},
       {"Ninja", "releases/download/v1.12.1/ninja-linux.zip", ninjaBuild, "ninja-1.12.1-linux.zip",
        "ninja-1.12.1", fetchedNinjaIn(false),
-       "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255", ""},
+       "6f98805688d19672bd699fbbfa2c2cf0fc054ac3df1f0e6a47664d963d530255", "", 16 * megabytes},
       {"the compiler cache (ccache)", "releases/download/v4.10.2/ccache-4.10.2-linux-x86_64.tar.xz",
        ccacheProject, "ccache-4.10.2-linux-x86_64.tar.xz", "", fetchedCompilerCacheIn(false),
-       "80cab87bd510eca796467aee8e663c398239e0df1c4800a0b5dff11dca0b4f18", withoutCache},
+       "80cab87bd510eca796467aee8e663c398239e0df1c4800a0b5dff11dca0b4f18", withoutCache, 64 * megabytes},
   };
   return windowsHost() ? windows : linuxRows;
 }
@@ -186,18 +191,25 @@ namespace {
 
 // The cache goes in front of every compile of both configures, and its
 // settings with every tool; a build folder that has it while it is off or
-// missing loses it in place, the rest of the folder kept. True when the
-// compiles go through it.
-bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache) {
+// missing loses it in place, the rest of the folder kept. A cache that is
+// there but fails its probe stays in front as a pass-through. True when the
+// compiles go through a working cache.
+bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, const std::string& compiler) {
   if (wanted && somethingAt(build.layout.fetchedCompilerCache)) {
-    const CompilerCache cache = readyCompilerCache(build.layout);
+    CompilerCache cache = readyCompilerCache(build.layout);
+    proveCompilerCache(cache, build.layout, compiler,
+                       [&build](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const LineFunction& lines) {
+                         if (!build.keepGoing()) return 1;
+                         return runTool(args, "", env, lines, build.childPid, 0, build.callbacks.stopToken);
+                       });
+    if (!cache.why.empty()) build.say("the build goes on without a compiler cache: " + cache.why);
     if (!cache.program.empty()) {
       const std::vector<std::string> flags = launcherFlags(cache.program);
       build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
       build.toolEnvironment = cache.environment;
-      return true;
+      return cache.working;
     }
-    build.say("the build goes on without a compiler cache: " + cache.why);
   }
   if (hasLauncher(cmakeCache)) {
     const std::vector<std::string> flags = launcherRemoval();
@@ -258,7 +270,7 @@ bool stageCompiler(Build& build) {
   }
 
   const std::string cache = readFile(build.layout.cmakeCache);
-  useCompileFarm(build, useCompilerCache(build, cacheWanted, cache));
+  useCompileFarm(build, useCompilerCache(build, cacheWanted, cache, cxx));
 
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses
