@@ -70,6 +70,7 @@ CompilerCache readyCompilerCache(const PortLayout& layout) {
     }
   }
   cache.program = layout.fetchedCompilerCache;
+  cache.working = true;
   // The player's own CCACHE_ settings go first: they are for the player's compiles.
   cache.environment = {"CCACHE_*", "CCACHE_DIR=" + folder, "CCACHE_CONFIGPATH=" + config,
                        // A moved or copied port gives the same compiles, so they hit.
@@ -82,12 +83,73 @@ CompilerCache readyCompilerCache(const PortLayout& layout) {
   return cache;
 }
 
+void proveCompilerCache(CompilerCache& cache, const PortLayout& layout, const std::string& compiler,
+                        const CacheProbeRun& run) {
+  if (cache.program.empty() || !cache.working || compiler.empty()) return;
+  const std::string folder = layout.compilerCacheProbe;
+  const std::string source = join(folder, "probe.cpp");
+  makeFolders(folder);
+  if (writeDurably(source, "int vorlCacheProbe() { return 1; }\n"))
+    return;  // the build's own writes will say
+  std::vector<std::string> env;
+  std::string config;
+  for (const std::string& entry : cache.environment) {
+    if (startsWith(entry, "CCACHE_CONFIGPATH=")) config = entry.substr(entry.find('=') + 1);
+    // The probe is no compile of the build's: it stays out of what the port compile counts.
+    if (!startsWith(entry, "CCACHE_STATSLOG=")) env.push_back(entry);
+  }
+  env.push_back("CCACHE_RECACHE=1");
+  std::string error;
+  const int result = run({cache.program, compiler, "-c", source, "-o", join(folder, "probe.o")}, env,
+                         [&error](const std::string& line) {
+                           const std::string prefix = "ccache: error: ";
+                           if (error.empty() && startsWith(line, prefix))
+                             error = trim(line.substr(prefix.size()));
+                         });
+  // A compiler that is not there is the build's to report, not the cache's.
+  if (result == 0 || startsWith(error, "Could not find compiler")) return;
+  const std::string cacheFolder = compilerCacheFolder();
+  if (!error.empty()) {
+    if (!config.empty() && error.find(config) != std::string::npos)
+      cache.why = "ccache cannot read its settings (" + error + "); mend that line of " + config +
+                  ", or delete the file and the next build writes it anew";
+    else
+      cache.why = "ccache cannot use its folder (" + error + "); make " + cacheFolder +
+                  " writable by you, or set VORL_COMPILER_CACHE=off";
+  } else if (result == 126 || result == 127) {
+    cache.why =
+        "ccache at " + cache.program + " cannot be started; delete it and the next build fetches it again";
+    cache.program.clear();
+  } else {
+    return;
+  }
+  cache.working = false;
+  if (cache.program.empty()) {
+    cache.environment.clear();
+    return;
+  }
+  // A settings file that does not exist reads as none, and a disabled ccache
+  // touches no folder: it only starts the compiler.
+  cache.environment = {"CCACHE_*", "CCACHE_CONFIGPATH=" + join(folder, "no-settings.conf"),
+                       "CCACHE_DISABLE=1"};
+}
+
 std::vector<std::string> launcherFlags(const std::string& program) {
   return {"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program};
 }
 
 std::vector<std::string> launcherRemoval() {
   return {"-UCMAKE_C_COMPILER_LAUNCHER", "-UCMAKE_CXX_COMPILER_LAUNCHER"};
+}
+
+std::string cmakeCacheValue(const std::string& cmakeCache, const std::string& name) {
+  for (const std::string& line : splitLines(cmakeCache)) {
+    const std::size_t colon = line.find(':');
+    const std::size_t equals = line.find('=');
+    if (colon == name.size() && equals != std::string::npos && equals > colon && startsWith(line, name))
+      return trim(line.substr(equals + 1));
+  }
+  return {};
 }
 
 bool hasLauncher(const std::string& cmakeCache) {

@@ -5,6 +5,7 @@
 // another port update) is then taken from the cache.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,14 @@ std::string compilerCacheFolder();
 struct CompilerCache {
   std::string program;                   // empty: compiles run without a cache
   std::vector<std::string> environment;  // for every tool of the build
-  std::string why;                       // when program is empty: why there is no cache
+  // When program is empty, or the cache was found unusable: why there is no
+  // cache, and what to do.
+  std::string why;
+  // Compiles are taken from and kept in the cache. False with a program: the
+  // program stays in front of every compile but only hands it to the
+  // compiler (the build folder keeps its launcher, so nothing compiles again
+  // once the cache works again).
+  bool working = false;
 };
 
 // The cache for compiles in this port: the pinned program must be in place;
@@ -36,10 +44,28 @@ struct CompilerCache {
 // only then, so a size the player sets there stays).
 CompilerCache readyCompilerCache(const PortLayout& layout);
 
+// Runs one tool with the given environment entries after the ones every tool
+// gets, its output lines to `lines`; returns its result as runTool does.
+using CacheProbeRun =
+    std::function<int(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::function<void(const std::string&)>& lines)>;
+
+// Proves a ready cache before the first compile that relies on it: one real
+// compile of a tiny source with `compiler` through the program, with the
+// build's settings, stored afresh each time so that the folder is written as
+// a build writes it (a settings file ccache cannot read, a folder it cannot
+// write, a program that does not start). Where the cache fails, it no longer
+// takes part and `why` names the fault and its mend. A compiler that fails
+// on its own says nothing of the cache: the build's compile reports it.
+void proveCompilerCache(CompilerCache& cache, const PortLayout& layout, const std::string& compiler,
+                        const CacheProbeRun& run);
+
 // The configure flags that put the program in front of every compile.
 std::vector<std::string> launcherFlags(const std::string& program);
 // The configure flags that take it out again, for a build folder that has it.
 std::vector<std::string> launcherRemoval();
+// The value of a CMake cache's entry (NAME:TYPE=value); "" when it has none.
+std::string cmakeCacheValue(const std::string& cmakeCache, const std::string& name);
 // Whether a CMake cache's text names a compiler launcher.
 bool hasLauncher(const std::string& cmakeCache);
 

@@ -53,6 +53,7 @@ PortLayout::PortLayout(const std::string& port)
       cmakeCache(join(port, "build/CMakeCache.txt")),
       cmakeFilesDir(join(port, "build/CMakeFiles")),
       compilerCacheLog(join(port, "build/.vorl-compiler-cache")),
+      compilerCacheProbe(join(port, "build/.vorl-cache-probe")),
       log(appendPath(appendPath(port, "build"), "vorl_build.log")),
       previousLog(appendPath(appendPath(port, "build"), "vorl_build.log.1")),
       runtimeIncludeDir(join(port, "vorlRuntime/include")),

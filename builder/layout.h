@@ -43,7 +43,9 @@ struct PortLayout {
   const std::string cmakeCache;       // build/CMakeCache.txt
   const std::string cmakeFilesDir;    // build/CMakeFiles
   // What the compiler cache did for the compiles since the port compile began.
-  const std::string compilerCacheLog;    // build/.vorl-compiler-cache
+  const std::string compilerCacheLog;  // build/.vorl-compiler-cache
+  // Where the compiler cache is proved before a build's first compile.
+  const std::string compilerCacheProbe;  // build/.vorl-cache-probe
   const std::string log;                 // build/vorl_build.log
   const std::string previousLog;         // build/vorl_build.log.1
   const std::string runtimeIncludeDir;   // vorlRuntime/include: the recompiler's headers go here

@@ -99,10 +99,24 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
   std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
   // The build folder keeps the launcher its build gave it; the compiles go
   // with the same cache settings, and the same farm behind the cache.
-  std::vector<std::string> environment =
-      compilerCacheWanted() ? readyCompilerCache(layout).environment : std::vector<std::string>{};
-  const CompileFarm farm = findCompileFarm(!environment.empty() && hasLauncher(readFile(layout.cmakeCache)),
-                                           childPid, callbacks.stopToken);
+  std::vector<std::string> environment;
+  bool cacheWorks = false;
+  const std::string cmakeCacheText = readFile(layout.cmakeCache);
+  if (compilerCacheWanted()) {
+    CompilerCache cache = readyCompilerCache(layout);
+    proveCompilerCache(
+        cache, layout, cmakeCacheValue(cmakeCacheText, "CMAKE_CXX_COMPILER"),
+        [&callbacks, &childPid](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const LineFunction& lines) {
+          return runTool(args, "", env, lines, childPid, 0, callbacks.stopToken);
+        });
+    if (!cache.why.empty() && !cache.program.empty())
+      say("the compile goes on without a compiler cache: " + cache.why);
+    environment = cache.environment;
+    cacheWorks = cache.working;
+  }
+  const CompileFarm farm =
+      findCompileFarm(cacheWorks && hasLauncher(cmakeCacheText), childPid, callbacks.stopToken);
   environment.insert(environment.end(), farm.environment.begin(), farm.environment.end());
   const ToolFunction tool = [&callbacks, &childPid, &full,
                              &environment](const std::vector<std::string>& args) {

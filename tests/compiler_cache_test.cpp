@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/compiler_cache.h"
@@ -14,6 +17,7 @@
 #include "builder/pipeline.h"
 #include "fake_port.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "support.h"
 
 namespace {
@@ -188,6 +192,93 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     EXPECT_EQ(p.addedFlags(), Lines{});
     EXPECT_EQ(build.toolEnvironment, Lines{});
   }
+}
+
+// A cache that is there but cannot be used (settings ccache cannot read, a
+// folder it cannot write) is found by a real compile through it before the
+// build's first compile: the build goes on without it after one line that
+// says why and what to do, and takes it again once it is mended.
+TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
+  const std::string ccache = platform::findProgram("ccache"), compiler = platform::findProgram("c++");
+  if (kWindows || ccache.empty() || compiler.empty())
+    GTEST_SKIP() << "needs this machine's ccache and C++ compiler";
+  const std::string settings = "max_size = 10G\n";
+  struct Case {
+    const char* name;
+    std::string conf;  // the settings file as the player left it
+    bool readOnly;     // the cache folder on a disk that became read-only
+    std::string why;   // {conf}, {folder}: the settings file and the cache folder
+  };
+  const Case cases[] = {
+      {"a line without =", settings + "max_size 20G\n", false,
+       "ccache cannot read its settings ({conf}:2: missing equal sign); mend that line of {conf}, or delete "
+       "the file and the next build writes it anew"},
+      {"a size ccache does not read", "max_size = 20 gigs\n", false,
+       "ccache cannot read its settings ({conf}:1: invalid size: \"20 gigs\"); mend that line of {conf}, or "
+       "delete the file and the next build writes it anew"},
+      {"a read-only folder holding its settings", settings, true,
+       "ccache cannot use its folder (Failed to create directory {folder}/tmp: Read-only file system); make "
+       "{folder} writable by you, or set VORL_COMPILER_CACHE=off"},
+  };
+  for (const Case& c : cases) {
+    CachePort p;
+    testing_support::SmallDisk disk;
+    if (c.readOnly && !disk.mounted()) {
+      std::printf("skipped %s: %s\n", c.name, disk.what().c_str());
+      continue;
+    }
+    const std::string home = c.readOnly ? disk.path() : p.tmp / "cache";
+    const std::string folder = home + "/vorl_build/ccache", conf = folder + "/ccache.conf";
+    const ScopedEnv xdg("XDG_CACHE_HOME", home.c_str()), cxx("CXX", compiler.c_str());
+    std::filesystem::copy_file(ccache, p.layout.fetchedCompilerCache,
+                               std::filesystem::copy_options::overwrite_existing);
+    writeTextFile(conf, c.conf);
+    if (c.readOnly) {
+      ASSERT_TRUE(disk.makeReadOnly()) << c.name;
+    }
+    std::string why = c.why;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{conf}", conf}, {"{folder}", folder}})
+      for (std::size_t at; (at = why.find(key)) != std::string::npos;) why.replace(at, key.size(), value);
+
+    builder::Build& build = p.build();
+    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    EXPECT_EQ(p.said(), Lines{"the build goes on without a compiler cache: " + why}) << c.name;
+    // The launcher stays, handing every compile to the compiler: nothing
+    // compiles again for it once the cache works again.
+    EXPECT_EQ(p.addedFlags(), builder::launcherFlags(p.layout.fetchedCompilerCache)) << c.name;
+    ASSERT_EQ(build.toolEnvironment.size(), 3U) << c.name;
+    EXPECT_EQ(build.toolEnvironment.back(), "CCACHE_DISABLE=1") << c.name;
+    writeTextFile(p.tmp / "one.cpp", "int one() { return 1; }\n");
+    const Lines args{compiler, "-c", p.tmp / "one.cpp", "-o", p.tmp / "one.o"};
+    const Lines env(build.toolEnvironment.begin() + 1, build.toolEnvironment.end());
+    const testing_support::Outcome compiled =
+        testing_support::runProgram(p.layout.fetchedCompilerCache, args, env);
+    EXPECT_EQ(compiled.status, 0) << c.name << ": " << compiled.err;
+    if (c.readOnly) continue;
+
+    // Mended: the next build has its cache again.
+    writeTextFile(conf, settings);
+    p.lines.clear();
+    builder::Build& next = p.build();
+    ASSERT_TRUE(builder::stageCompiler(next)) << c.name;
+    EXPECT_EQ(p.said(), Lines{}) << c.name;
+    EXPECT_EQ(next.toolEnvironment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
+  }
+}
+
+// A cache program that cannot be started is no cache: the build goes on
+// without it, and the next build fetches it again.
+TEST(CompilerCache, aCacheProgramThatCannotStartIsLeftOut) {
+  CachePort p;
+  writeTextFile(p.layout.fetchedCompilerCache, "not a program");
+  builder::Build& build = p.build();
+  ASSERT_TRUE(builder::stageCompiler(build));
+  EXPECT_EQ(p.said(),
+            Lines{"the build goes on without a compiler cache: ccache at " + p.layout.fetchedCompilerCache +
+                  " cannot be started; delete it and the next build fetches it again"});
+  EXPECT_EQ(p.addedFlags(), Lines{});
+  EXPECT_EQ(build.toolEnvironment, Lines{});
 }
 
 TEST(CompilerCache, cacheFolderIsPerUserAndNeverRoaming) {

@@ -86,6 +86,8 @@ class FakePort {
       const std::string proof = layout.toolchains + "/" + row.proof;
       if (row.proof == cmake)
         installHelper(withoutExecutableSuffix(proof), cmakeScript);
+      else if (row.proof == builder::fetchedCompilerCacheIn(builder::windowsHost()))
+        installHelper(withoutExecutableSuffix(proof), "");  // a cache that works: its probe passes
       else
         writeTextFile(proof, "");
     }

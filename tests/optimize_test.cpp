@@ -162,7 +162,7 @@ TEST(Optimize, theRelinkUsesTheCompileFarmBehindTheCache) {
   for (const Case& c : cases) {
     BuiltPort port;
     const builder::PortLayout layout(port.port);
-    writeTextFile(layout.fetchedCompilerCache, "");
+    installHelper(testing_support::withoutExecutableSuffix(layout.fetchedCompilerCache), "");
     if (c.launcher)
       writeTextFile(port.layout.buildDir + "/CMakeCache.txt",
                     "CMAKE_GENERATOR:INTERNAL=Ninja\nCMAKE_CXX_COMPILER_LAUNCHER:"
