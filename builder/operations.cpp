@@ -168,9 +168,9 @@ Outcome prepareIn(Operation& operation, const std::string& image, const std::str
   }
   // A pipe or a device would be read for ever at the disc check.
   if (!isFileOrFolder(image))
-    return operation.fail(Result::noImage, {"error: " + image +
-                                            " is neither a disc image file nor a folder with an extracted "
-                                            "disc; give the image itself"});
+    return operation.fail(Result::failed, {"error: " + image +
+                                           " is neither a disc image file nor a folder with an extracted "
+                                           "disc; give the image itself"});
   if (std::optional<Outcome> refused = operation.lockPort()) return *refused;
   operation.logStart(true);
   const PortLayout layout(portDir);

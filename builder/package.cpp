@@ -31,6 +31,17 @@ PackageKind packageKind(const std::string& out) {
   return PackageKind::folder;
 }
 
+std::string unmadeArchive(const std::string& out) {
+  std::string lower = out;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (packageKind(out) != PackageKind::folder) return {};
+  for (const char* kind : {".tar.bz2", ".tar.xz", ".tar.zst", ".tbz2", ".tbz", ".txz", ".tar", ".7z", ".rar",
+                           ".gz", ".bz2", ".xz", ".zst", ".lz", ".lzma", ".cab"})
+    if (endsWith(lower, kind)) return kind;
+  return {};
+}
+
 std::string packageOutDir(const std::string& portDir) { return PortLayout(portDir).packageDir; }
 
 namespace {
@@ -59,6 +70,21 @@ fs::path normalAbsolute(const std::string& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(platform::toPath(path), ec);
   return (ec ? platform::toPath(path) : absolute).lexically_normal();
+}
+
+// Where a path really leads: its nearest existing folder with every link
+// resolved, and the rest of it after that, so that a link on the way counts.
+fs::path whereItLeads(const std::string& path) {
+  const fs::path normal = normalAbsolute(path);
+  fs::path head = normal;
+  fs::path rest;
+  while (!somethingAt(head) && head.has_relative_path()) {
+    rest = rest.empty() ? head.filename() : head.filename() / rest;
+    head = head.parent_path();
+  }
+  const fs::path resolved = platform::resolvedPath(head);
+  if (resolved.empty()) return normal;
+  return (rest.empty() ? resolved : resolved / rest).lexically_normal();
 }
 
 // The work folder of one packaging, gone however the call ends.
@@ -401,7 +427,13 @@ bool package(const std::string& portDir, const std::string& out, const Callbacks
     if (callbacks.onLine) callbacks.onLine(text);
   };
   // A build replaces its build folder's contents, and the package's sources lie there.
-  if (atOrInside(normalAbsolute(out), normalAbsolute(layout.buildDir))) {
+  if (const std::string other = unmadeArchive(out); !other.empty()) {
+    say(out + " names a " + other +
+        " archive, which vorl_build does not make: give a name ending in .zip or .tar.gz, or a folder");
+    return false;
+  }
+  // Compared where they lead, so that a link to the build folder counts as inside it.
+  if (atOrInside(whereItLeads(out), whereItLeads(layout.buildDir))) {
     say(out + " lies inside the port's build folder, which every build replaces; give a place outside it");
     return false;
   }

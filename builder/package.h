@@ -17,6 +17,9 @@ extern const char* const howToPlayFile;
 // What --out names: a folder, or an archive by its ending (".zip", ".tar.gz").
 enum class PackageKind { folder, zip, tarGz };
 PackageKind packageKind(const std::string& out);
+// The ending of an archive that --out names but that is not made here
+// (".tar.bz2", ".7z", ...); "" for a kind that is made, or a plain folder name.
+std::string unmadeArchive(const std::string& out);
 
 // The DLL names that a Windows program (PE) imports, its delay-loaded ones
 // too, in the order its tables list them; empty for anything else (an ELF

@@ -39,7 +39,24 @@ bool colourRefused() {
 // A write to standard output that fails means the launcher is gone (its end
 // of the pipe closed): that stops the run as Ctrl+C would, rather than leaving
 // a build running for nobody.
-void writeOutputLine(const std::string& text) {
+// A line of the protocol is one line whatever it names: a line feed or
+// carriage return inside (a folder's name may hold one) is written as \n or \r.
+std::string oneLine(const std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void writeOutputLine(const std::string& raw) {
+  const std::string text = oneLine(raw);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) platform::requestStop();
@@ -196,7 +213,8 @@ void Output::protocol(const std::string& text) {
   log_.flush();
 }
 
-void Output::standardError(const std::string& text) {
+void Output::standardError(const std::string& raw) {
+  const std::string text = oneLine(raw);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

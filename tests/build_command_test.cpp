@@ -2,6 +2,10 @@
 // reaches standard output and error, the exit status, and stopping.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -119,14 +123,23 @@ TEST(BuildCommand, refusesBeforeAnyStage) {
   // A device is read for ever at the disc check (a pipe alike); Windows has
   // no such file to give.
   const std::string device = kWindows ? fake.image : "/dev/null";
+  const std::string fifo = fake.tmp / "disc.iso.fifo";
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const Case cases[] = {
       {{"--prepare", "--game", broken, "--source", fake.port}, 2, lineBreak},
+      // Given, but not an image that can be used: the status of a failed build.
       {{"--prepare", "--game", device, "--source", fake.port},
-       kWindows ? 0 : 2,
+       kWindows ? 0 : 1,
        kWindows
            ? ""
            : "error: /dev/null is neither a disc image file nor a folder with an extracted disc; give the "
              "image itself\n"},
+      {{"--prepare", "--game", fifo, "--source", fake.port},
+       kWindows ? 0 : 1,
+       "error: " + fifo +
+           " is neither a disc image file nor a folder with an extracted disc; give the image itself\n"},
       {{"--prepare", "--game", fake.tmp / "disc\r.iso", "--source", fake.port}, 2, lineBreak},
       // The port has one game, which any id would find.
       {{"--prepare", "--game", fake.image, "--source", fake.port, "--id", "ryn\nx"},

@@ -197,12 +197,17 @@ TEST(Package, aPlaceThatCannotOrMustNotBeWrittenIsOneClearLine) {
   writeTextFile(built.tmp / "a file", "mine");
   writeTextFile(built.tmp / "documents/letter.txt", "mine");
   fs::create_directories(platform::toPath(built.tmp / "folder.zip"));
+  // A link to the build folder: what lies below it lies inside the build folder.
+  std::error_code linked;
+  fs::create_directories(platform::toPath(built.tmp / "pk"));
+  fs::create_directory_symlink(platform::toPath(built.layout.buildDir),
+                               platform::toPath(built.tmp / "pk/tobuild"), linked);
   struct Case {
     const char* name;
     std::string out;
     std::string says;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"below a file", built.tmp / "a file/game", "cannot create the folder "},
       {"a file", built.tmp / "a file", " is a file, not a folder"},
       {"a folder of other files", built.tmp / "documents",
@@ -211,7 +216,16 @@ TEST(Package, aPlaceThatCannotOrMustNotBeWrittenIsOneClearLine) {
       {"an archive's name held by a folder", built.tmp / "folder.zip",
        " is a folder: give the archive's own name"},
       {"an archive below a file", built.tmp / "a file/game.tar.gz", "cannot write the archive"},
+      {"an archive kind it does not make", built.tmp / "ryn.tar.bz2",
+       "ryn.tar.bz2 names a .tar.bz2 archive, which vorl_build does not make: give a name ending in .zip or "
+       ".tar.gz, or a folder"},
   };
+  if (!linked) {
+    cases.push_back({"the work folder, through a link to the build folder",
+                     built.tmp / "pk/tobuild/.vorl-package", " lies inside the port's build folder"});
+    cases.push_back({"inside the build folder through a link", built.tmp / "pk/tobuild/pkg",
+                     " lies inside the port's build folder"});
+  }
   const std::string failed = "error: the game could not be packaged: ";
   for (const Case& c : cases) {
     const auto o = built.package({"--out", c.out});
@@ -226,6 +240,21 @@ TEST(Package, aPlaceThatCannotOrMustNotBeWrittenIsOneClearLine) {
   EXPECT_EQ(filesBelow(built.tmp / "documents"), Lines{"letter.txt"});
   EXPECT_EQ(filesBelow(built.tmp / "folder.zip"), Lines{});
   EXPECT_FALSE(builder::somethingAt(built.layout.buildDir + "/copy"));
+  EXPECT_FALSE(builder::somethingAt(built.layout.buildDir + "/pkg"));
+  EXPECT_FALSE(builder::somethingAt(built.tmp / "ryn.tar.bz2"));
+}
+
+// The progress protocol's lines are one line each, whatever the folder is called.
+TEST(Package, aLineFeedInTheFolderNameKeepsTheProtocolOneLineALine) {
+  if (kWindows) GTEST_SKIP() << "Windows names hold no line feed";
+  const BuiltPort built;
+  const std::string out = built.tmp / "copy\nprogress 1.000 Ready";
+  const auto o = built.package({"--out", out});
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_NE(o.out.find("\nPackaged " + built.tmp / "copy\\nprogress 1.000 Ready\nprogress 1.000 Ready\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(builder::somethingAt(out + "/portable.txt"));
 }
 
 TEST(Package, discFilesComeOnlyFromTheDiscAndMustBeThere) {
