@@ -1021,6 +1021,48 @@ TEST_F(SamplePortBuild, aPortUpdateCompilesExactlyWhatChangedAndNothingStaleFrom
   EXPECT_NE(played.out.find("ps2EntryRunner: updated, ended after frame"), std::string::npos) << played.out;
 }
 
+// A settings file of the compiler cache that ccache cannot read (a player's
+// edit gone wrong) never fails the build: one line names the file and its
+// line, the game builds and plays, and once the file is mended the next
+// build's compiles go through the cache again.
+TEST_F(SamplePortBuild, aCacheSettingsFileWithATypoNeverFailsTheBuild) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const std::string conf = game->tmp / "cache/vorl_build/ccache/ccache.conf";
+  const std::string settings = readTextFile(conf);
+  testing_support::writeTextFile(conf, settings + "max_size 20G\n");
+  const std::string source = game->port + "/vorlRuntime/src/runner/runner.cpp";
+  const auto change = [&source](const std::string& mark) {
+    std::string text = readTextFile(source);
+    const std::size_t at = text.find("ended after frame \"");
+    ASSERT_NE(at, std::string::npos);
+    testing_support::writeTextFile(source, text.insert(at, mark));
+  };
+  ASSERT_NO_FATAL_FAILURE(change("typo, "));
+
+  const Outcome o = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(o.status, 0) << describe(o);
+  EXPECT_EQ(progressLines(o.out).back(), "progress 1.000 Ready");
+  const std::string line = "the build goes on without a compiler cache: ccache cannot read its settings (" +
+                           conf + ":" +
+                           std::to_string(std::count(settings.begin(), settings.end(), '\n') + 1) +
+                           ": missing equal sign); mend that line of " + conf +
+                           ", or delete the file and the next build writes it anew";
+  EXPECT_TRUE(hasLine(o.out, line)) << o.out;
+  EXPECT_EQ(o.out.find("ccache.conf"), o.out.find(line) + line.find("ccache.conf")) << "one line names it\n"
+                                                                                    << o.out;
+  EXPECT_EQ(cacheCounts(stageOutput(o.out, "Compile the port")), (std::pair<long, long>{-1, -1})) << o.out;
+  const Outcome played = vorlBuild({"--play", "--source", game->port});
+  ASSERT_EQ(played.status, 0) << describe(played);
+  EXPECT_NE(played.out.find("typo, ended after frame"), std::string::npos) << played.out;
+
+  testing_support::writeTextFile(conf, settings);
+  ASSERT_NO_FATAL_FAILURE(change("mended, "));
+  const Outcome mended = prepare(game->discs + "/ryn.iso", "ryn");
+  ASSERT_EQ(mended.status, 0) << describe(mended);
+  EXPECT_EQ(mended.out.find("without a compiler cache"), std::string::npos) << mended.out;
+  EXPECT_EQ(cacheCounts(stageOutput(mended.out, "Compile the port")).first, 1) << mended.out;
+}
+
 // The sample port built on a small file system of its own that fills at each
 // place a build writes: the extraction, the install, the port compile, the
 // learn passes. Each time the build ends with the one line and status 1; once
