@@ -88,7 +88,8 @@ void proveCompilerCache(CompilerCache& cache, const PortLayout& layout, const st
   if (cache.program.empty() || !cache.working || compiler.empty()) return;
   const std::string folder = layout.compilerCacheProbe;
   const std::string source = join(folder, "probe.cpp");
-  makeFolders(folder);
+  // Made anew, so that the compiler never writes through a link left there.
+  emptyFolder(folder);
   if (writeDurably(source, "int vorlCacheProbe() { return 1; }\n"))
     return;  // the build's own writes will say
   std::vector<std::string> env;

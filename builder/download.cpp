@@ -628,8 +628,9 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     // No rest to serve (416, or 36 from a file shorter than the part): the
     // part may be the whole file already, received by a try that ended before
     // it was renamed.
-    const bool noRest = result.httpCode == 416 || result.exitCode == 36;
-    if ((result.exitCode == 0 && !noRest) || (noRest && platform::fileSha256(part) == row.sha256)) {
+    const bool noRest = !result.tooMuch && (result.httpCode == 416 || result.exitCode == 36);
+    if (!result.tooMuch &&
+        ((result.exitCode == 0 && !noRest) || (noRest && platform::fileSha256(part) == row.sha256))) {
       takePart(part, archive);
       if (const LineFunction out = build.toolOutput())
         out(archiveName + ": " + std::to_string(sizeOf(archive)) + " bytes received");
@@ -639,7 +640,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     std::string overAgain;
     if (noRest) {
       overAgain = "the server cannot send the rest of the " + sizeText(before) + " received";
-    } else if (result.exitCode == 33) {
+    } else if (result.exitCode == 33 && !result.tooMuch) {
       overAgain = "the server sends the whole file, not the rest of the " + sizeText(before) + " received";
     }
     if (!overAgain.empty()) {
