@@ -95,7 +95,11 @@ bool runScriptDetached(const std::string& script) {
 // rest of the arguments as the command; pkexec asks for elevation.
 bool runInWindow(const std::string& command, bool elevated) {
   if (command.empty()) return false;
-  std::vector<std::string> args{"x-terminal-emulator", "-e"};
+  // One search for the terminal, the PATH search every start makes: a
+  // terminal that cannot print its version still runs a command.
+  const std::string terminal = findProgram("x-terminal-emulator");
+  if (terminal.empty()) return false;
+  std::vector<std::string> args{terminal, "-e"};
   if (elevated) args.emplace_back("pkexec");
   args.insert(args.end(), {"/bin/sh", "-c", command});
   return startDetached(args);

@@ -43,7 +43,7 @@ suite() {  # name, then cmake arguments
 
 mkdir -p "$out"
 # The benchmarks are only built here, so that they keep compiling; bench/README.md runs them.
-suite native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DVORL_BENCH=ON
+suite native -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DVORL_BENCH=ON
 
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -366,13 +366,13 @@ TEST(RunInWindow, RunsTheCommandInANewWindow) {
   ASSERT_TRUE(platform::runInWindow("echo done> \"" + made + "\"", false));
   EXPECT_TRUE(waitUntil([&] { return trimmed(readTextFile(made)) == "done"; }));
 #else
-  // Without a terminal emulator there is no window to run it in.
+  // Without a terminal emulator there is no window to run it in; the PATH is
+  // the test's own, so that what the machine has installed does not count.
   const std::string records = dir / "args.txt";
-  ScopedEnv path("PATH", pathStartingWith(dir / "tools").c_str());
+  std::filesystem::create_directories(platform::toPath(dir / "tools"));
+  ScopedEnv path("PATH", (dir / "tools").c_str());
   const std::string command = "echo 'it''s' \"here\" > x";
-  if (!platform::commandExists("x-terminal-emulator")) {
-    EXPECT_FALSE(platform::runInWindow(command, false));
-  }
+  EXPECT_FALSE(platform::runInWindow(command, false));
   installHelper(dir / "tools/x-terminal-emulator", "args " + scriptOperand(records));
   ASSERT_TRUE(platform::runInWindow(command, false));
   EXPECT_TRUE(waitUntil([&] { return !readArgRecords(records).empty(); }));

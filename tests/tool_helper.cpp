@@ -58,6 +58,7 @@
 //   replacecrash FILE TEXT  replace FILE's text with TEXT the way vorl_build
 //                     writes its markers, and end (status 42) between the
 //                     flush of the new text and the rename: a crash there
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -425,7 +426,13 @@ int runScript(const std::string& self, const std::string& script, const std::vec
 
 }  // namespace
 
+// The helper stands in for a built game too, which is at least 1 MiB
+// whatever the build type; external, so that it stays in the program.
+extern const std::array<unsigned char, 1100000> gameSizedBallast;
+const std::array<unsigned char, 1100000> gameSizedBallast = {1};
+
 int main(int argc, char** argv) {
+  if (gameSizedBallast[0] != 1) return 99;
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   const std::string self = selfPath(args.empty() ? std::string("tool_helper") : args[0]);
   if (args.empty()) args.emplace_back();
