@@ -170,6 +170,17 @@ kill_row() { # log name, what
 if VORL_BUILD_BIN=$vorl_build bench kill_ryn nice -n 10 bash "$root/bench/kill_campaign.sh" 4 "$work/kill-ryn"
 then kill_row kill_ryn "kill campaign, ryn, anywhere in a build"; else failed+=(kill_ryn); fi
 
+if bash "$root/examples/sample-port/make-discs.sh" "$work/discs-ryn" ryn >"$logs/discs-ryn.log" 2>&1 &&
+  bench tools_stop bash "$root/bench/tools_stop.sh" "$vorl_build" "$bin/build_run" "$work/discs-ryn" \
+    "$work/tools-stop"; then
+  whole=$(field tools_stop '^whole \([0-9.]*\)$') off=$(field tools_stop '^off \([0-9.]*\)$')
+  on=$(field tools_stop '^on \([0-9.]*\)$')
+  row "ryn: tools compile after a stop inside it, cache off" "$off s" "uninterrupted: $whole s" \
+    "$(ratio "$off" "$whole")" "none: a clean compile" "-"
+  row "ryn: tools compile after a stop inside it, cache on" "$on s" "uninterrupted: $whole s" \
+    "$(ratio "$on" "$whole")" "below the cache off" "$(judge "$on < $off")"
+else failed+=(tools_stop); fi
+
 # ---- the large sample game ----
 
 if ((!quick)); then
