@@ -5,6 +5,7 @@
 // another port update) is then taken from the cache.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ std::vector<std::string> launcherFlags(const std::string& program);
 std::vector<std::string> launcherRemoval();
 // Whether a CMake cache's text names a compiler launcher.
 bool hasLauncher(const std::string& cmakeCache);
+
+// How many compiles the statistics log names as finished (taken from the
+// cache or stored in it): what a compile stopped now has kept for the next.
+std::size_t cachedCompiles(const std::string& statsLog);
 
 // One line of what the cache did, from its statistics log of the compiles
 // since the log was removed: "compiler cache: 1,480 of 1,500 compiles from

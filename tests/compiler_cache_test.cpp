@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/compiler_cache.h"
@@ -223,6 +224,50 @@ TEST(CompilerCache, theLineCountsTheCompilesAndHitsOfTheLog) {
       {many, "compiler cache: 1,480 of 1,500 compiles from the cache"},
   };
   for (const auto& c : cases) EXPECT_EQ(builder::compilerCacheLine(c.log), c.line) << c.log.substr(0, 40);
+}
+
+// A build stopped in a compile says what the next build takes from the
+// cache: as many files as the cache's log names as finished, one in words,
+// none named where the log names none, and without the cache, all again.
+TEST(CompilerCache, aStopInACompileSaysWhatTheNextBuildTakesFromTheCache) {
+  const std::string again = "The next build starts \"Tools\" again and";
+  const struct {
+    const char* what;
+    const char* cacheSetting;  // VORL_COMPILER_CACHE
+    std::string log;           // what the compile leaves in the cache's log before the stop
+    std::string next;
+  } cases[] = {
+      {"two compiles and a link", nullptr,
+       "# a.cpp\\ncache_miss\\n# b.cpp\\ndirect_cache_hit\\n# a.o\\ncalled_for_link\\n",
+       again + " compiles clean, taking the 2 files compiled before the stop from the compiler cache."},
+      {"one compile", nullptr, "# a.cpp\\ncache_miss\\n",
+       again + " compiles clean, taking the one file compiled before the stop from the compiler cache."},
+      {"no compile finished", nullptr, "",
+       again + " compiles clean, taking what was compiled before the stop from the compiler cache."},
+      {"no cache", "off", "# a.cpp\\ncache_miss\\n",
+       again + ", without a compiler cache, compiles it all from the start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CachePort p;
+    ScopedEnv setting("VORL_COMPILER_CACHE", c.cacheSetting);
+    const std::string pid = p.tmp / "compile.pid";
+    p.placeToolchains(
+        (c.log.empty() ? std::string()
+                       : "when $1 --build write " + testing_support::forScript(p.layout.compilerCacheLog) +
+                             " " + c.log + "\n") +
+        "when $1 --build pid " + testing_support::forScript(pid) + "\nwhen $1 --build forever\n");
+    builder::StopToken token;
+    p.callbacks.stopToken = &token;
+    builder::StoppedAt stoppedAt;
+    std::thread build([&] { builder::runStages(p.port, p.image, p.recipe, p.callbacks, stoppedAt); });
+    const bool compiling = testing_support::waitForText(pid);
+    token.stop();
+    build.join();
+    ASSERT_TRUE(compiling);
+    EXPECT_EQ(stoppedAt.stage, "Tools");
+    EXPECT_EQ(stoppedAt.next, c.next);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ bool stageTools(Build& build) {
   // its sources (where an earlier clean removed it), so the first compile of
   // such a build cleans too.
   if (build.interrupted) command.emplace_back("--clean-first");
+  // The cache's log then tells of this compile alone, should a stop come.
+  removeFile(build.layout.compilerCacheLog);
   const int built = build.compileInFolder(command);
   if (built != 0) {
     build.reportFailure("building the tools", built);
