@@ -6,6 +6,8 @@ namespace builder {
 
 bool stageTools(Build& build) {
   makeFolders(build.layout.buildDir);
+  // The cache's log then tells of this stage's compile alone, should a stop come.
+  removeFile(build.layout.compilerCacheLog);
   const int configured = build.runInFolder(build.configureCommand({}), "");
   if (configured != 0) {
     build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
@@ -18,8 +20,6 @@ bool stageTools(Build& build) {
   // its sources (where an earlier clean removed it), so the first compile of
   // such a build cleans too.
   if (build.interrupted) command.emplace_back("--clean-first");
-  // The cache's log then tells of this compile alone, should a stop come.
-  removeFile(build.layout.compilerCacheLog);
   const int built = build.compileInFolder(command);
   if (built != 0) {
     build.reportFailure("building the tools", built);
