@@ -21,19 +21,30 @@ class Process;
 
 namespace builder {
 
+// What stopped an operation, as the line that ends it tells the player.
+enum class StopCause {
+  unknown,        // keepGoing said stop, or the owner did not say why
+  keys,           // Ctrl+C (or Ctrl+Break) in the terminal
+  signal,         // another program's stop signal (SIGTERM)
+  consoleClosed,  // the terminal or console window was closed
+  outputClosed,   // the program reading the output closed it
+  launcher,       // the launcher's Stop
+};
+
 // A stop that its owner hands to a build (Callbacks::stopToken) or a tool
 // run. stop() ends the tool running under the token, with everything it
 // started, at once, and refuses every start after it: such a tool, refused or
 // ended, reads as 1. Safe from any thread and any number of times, though not
-// from a signal handler (it takes a lock).
+// from a signal handler (it takes a lock). The first stop's cause is kept.
 class StopToken {
  public:
   StopToken() = default;
   StopToken(const StopToken&) = delete;
   StopToken& operator=(const StopToken&) = delete;
 
-  void stop();
+  void stop(StopCause cause = StopCause::unknown);
   bool stopped() const;
+  StopCause cause() const;
 
  private:
   // The runner's registration of one started tool (runner.cpp).
@@ -41,6 +52,7 @@ class StopToken {
 
   mutable std::mutex mutex_;
   bool stopped_ = false;                     // guarded by mutex_
+  StopCause cause_ = StopCause::unknown;     // guarded by mutex_
   std::vector<platform::Process*> running_;  // guarded by mutex_
 };
 
@@ -105,6 +117,10 @@ struct Callbacks {
   // a whole "warning: ..." or "error: ..." line:
   std::function<void(const std::string&)> onWarning;
   std::function<void(const std::string&)> onError;
+  // the operation was stopped (keepGoing, stopToken): its one "error: ..."
+  // line, which says so and by what, and the line that says what the next
+  // run does. When empty, they go to onError and onLine:
+  std::function<void(const std::string& line, const std::string& next)> onStopped;
   // what is sent from here on belongs in the port's log: a new log for a
   // build (fresh), else the current one; nothing before it does, so that a
   // run refused at the lock leaves the build folder as it was:
@@ -265,8 +281,9 @@ enum class Result {
 };
 struct Outcome {
   Result result = Result::failed;
-  // The "error: ..." lines the operation ended with, as onError got them,
-  // joined by line feeds; "" when done. Warnings are not repeated here.
+  // The "error: ..." lines the operation ended with, as onError (or
+  // onStopped) got them, joined by line feeds; "" when done. Warnings are not
+  // repeated here.
   std::string message;
   int gameStatus = 0;  // play, done: the game's own exit status
 };

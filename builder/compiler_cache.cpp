@@ -17,13 +17,6 @@ std::string lowered(std::string text) {
 
 std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
-// 1480 as "1,480".
-std::string grouped(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 const char* const settings =
     "# The compiler cache of vorl_build. vorl_build writes this file only when it\n"
     "# is missing, so a size set here stays: max_size = 20G, for example.\n"
@@ -159,16 +152,22 @@ bool hasLauncher(const std::string& cmakeCache) {
   return false;
 }
 
-// The log holds a block per call, each opened by a "# <source>" line and
-// followed by the counters it raised, one name a line.
-std::string compilerCacheLine(const std::string& statsLog) {
+namespace {
+
+struct Counts {
   std::size_t compiles = 0;
   std::size_t hits = 0;
+};
+
+// The log holds a block per call, each opened by a "# <source>" line and
+// followed by the counters it raised, one name a line.
+Counts countCompiles(const std::string& statsLog) {
+  Counts counts;
   bool hit = false;
   bool miss = false;
   const auto close = [&] {
-    if (hit || miss) ++compiles;
-    if (hit) ++hits;
+    if (hit || miss) ++counts.compiles;
+    if (hit) ++counts.hits;
     hit = miss = false;
   };
   for (const std::string& raw : splitLines(statsLog)) {
@@ -181,9 +180,18 @@ std::string compilerCacheLine(const std::string& statsLog) {
       miss = true;
   }
   close();
-  if (compiles == 0) return {};
-  return "compiler cache: " + grouped(hits) + " of " + grouped(compiles) + " compile" +
-         (compiles == 1 ? "" : "s") + " from the cache";
+  return counts;
+}
+
+}  // namespace
+
+std::size_t cachedCompiles(const std::string& statsLog) { return countCompiles(statsLog).compiles; }
+
+std::string compilerCacheLine(const std::string& statsLog) {
+  const Counts counts = countCompiles(statsLog);
+  if (counts.compiles == 0) return {};
+  return "compiler cache: " + grouped(counts.hits) + " of " + grouped(counts.compiles) + " compile" +
+         (counts.compiles == 1 ? "" : "s") + " from the cache";
 }
 
 }  // namespace builder

@@ -5,6 +5,7 @@
 // another port update) is then taken from the cache.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ std::vector<std::string> launcherRemoval();
 std::string cmakeCacheValue(const std::string& cmakeCache, const std::string& name);
 // Whether a CMake cache's text names a compiler launcher.
 bool hasLauncher(const std::string& cmakeCache);
+
+// How many compiles the statistics log names as finished (taken from the
+// cache or stored in it): what a compile stopped now has kept for the next.
+std::size_t cachedCompiles(const std::string& statsLog);
 
 // One line of what the cache did, from its statistics log of the compiles
 // since the log was removed: "compiler cache: 1,480 of 1,500 compiles from

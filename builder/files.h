@@ -3,6 +3,7 @@
 // that cannot be read counts as missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@ bool startsWith(const std::string& text, const std::string& prefix);
 // The text's lines without their line feeds; a last line without one counts.
 std::vector<std::string> splitLines(const std::string& text);
 bool endsWith(const std::string& text, const std::string& suffix);
+// A count as a person reads it: 1480 as "1,480".
+std::string grouped(std::size_t number);
 
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);

@@ -13,6 +13,8 @@
 #include "builder/builder.h"
 #include "builder/files.h"
 #include "builder/layout.h"
+#include "builder/package.h"
+#include "builder/pipeline.h"
 #include "platform/foreground.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -22,6 +24,25 @@ namespace builder {
 namespace {
 
 const char* const compilingRecorded = "Compiling the VU programs recorded during play";
+
+// What stopped an operation, in the words that follow "... was stopped".
+std::string byWhat(StopCause cause) {
+  switch (cause) {
+    case StopCause::keys:
+      return ": you pressed Ctrl+C";
+    case StopCause::signal:
+      return " by a stop signal from another program";
+    case StopCause::consoleClosed:
+      return ": the window it ran in was closed";
+    case StopCause::outputClosed:
+      return ": the program showing its output closed it";
+    case StopCause::launcher:
+      return ": you pressed Stop in the launcher";
+    case StopCause::unknown:
+      break;
+  }
+  return "";
+}
 
 bool isFileOrFolder(const std::string& path) {
   std::error_code ec;
@@ -80,6 +101,19 @@ class Operation {
       outcome.message += (outcome.message.empty() ? "" : "\n") + text;
     }
     return outcome;
+  }
+  // Ends a stopped operation: one line that says what was stopped and by
+  // what, never that something failed, and one of what the next run does.
+  Outcome stop(const std::string& what, const std::string& next) const {
+    const StopCause cause = callbacks.stopToken ? callbacks.stopToken->cause() : StopCause::unknown;
+    const std::string text = "error: " + what + " was stopped" + byWhat(cause);
+    if (callbacks.onStopped) {
+      callbacks.onStopped(text, next);
+    } else {
+      error(text);
+      line(next);
+    }
+    return {Result::stopped, text, 0};
   }
   // The caller asked to stop.
   bool stopped() const {
@@ -141,9 +175,12 @@ Outcome optimizeIn(Operation& operation) {
   // A stopped optimize keeps its work pending for the next run.
   const Callbacks callbacks = keepingLastLine(operation.callbacks, lastLine, false);
   if (optimize(portDir, callbacks) && !operation.stopped()) return operation.finish("Ready", true);
+  if (operation.stopped())
+    return operation.stop("compiling the recorded VU programs",
+                          "They wait for the next optimize or play, which compiles them again.");
   const std::string error = "error: the VU programs could not be compiled" +
                             (isFullDiskLine(lastLine) ? ": " + lastLine : std::string());
-  return operation.fail(operation.stopped() ? Result::stopped : Result::failed, {error});
+  return operation.fail(Result::failed, {error});
 }
 
 Outcome prepareIn(Operation& operation, const std::string& image, const std::string& gameId) {
@@ -191,14 +228,17 @@ Outcome prepareIn(Operation& operation, const std::string& image, const std::str
 
   operation.line("Building " + recipe.gameDir + " from " + image);
   bool built = false;
+  StoppedAt stoppedAt;
   try {
-    built = run(portDir, image, recipe, Targets{}, callbacks);
+    built = runStages(portDir, image, recipe, callbacks, stoppedAt);
   } catch (const std::exception& e) {
     lastLine = e.what();
   }
-  if (!built || operation.stopped())
-    return operation.fail(operation.stopped() ? Result::stopped : Result::failed,
-                          {withLastLine("error: the build did not finish", lastLine)});
+  if (operation.stopped())
+    return operation.stop(
+        "the build", stoppedAt.next.empty() ? "The next build starts from the beginning." : stoppedAt.next);
+  if (!built)
+    return operation.fail(Result::failed, {withLastLine("error: the build did not finish", lastLine)});
 
   if (vuRecordingsPending(portDir)) {
     operation.progress(0.95, compilingRecorded);
@@ -259,9 +299,13 @@ Outcome packageGame(const std::string& portDir, const std::string& out, const Ca
   } catch (const std::exception& e) {
     lastLine = e.what();
   }
-  if (!packaged || operation.stopped())
-    return operation.fail(operation.stopped() ? Result::stopped : Result::failed,
-                          {withLastLine("error: the game could not be packaged", lastLine)});
+  if (operation.stopped())
+    return operation.stop("packaging the game",
+                          packageKind(target) == PackageKind::folder
+                              ? "The next package goes on, writing only the files still missing or changed."
+                              : "The next package writes the archive again from the start.");
+  if (!packaged)
+    return operation.fail(Result::failed, {withLastLine("error: the game could not be packaged", lastLine)});
   operation.line("Packaged " + target);
   return operation.finish("Ready", true);
 }
@@ -292,6 +336,8 @@ Outcome play(const std::string& portDir, const std::vector<std::string>& gameArg
       if (image.empty()) return operation.fail(Result::notBuilt, {notBuiltLine});
       operation.line("The game needs building for this version: building from " + image);
       Outcome built = prepareIn(operation, image, rebuildGameId(portDir));
+      // A stop's own two lines are the last word.
+      if (built.result == Result::stopped) return built;
       if (built.result != Result::done) {
         const Outcome update = operation.fail(
             built.result, {"error: the update's build did not finish. Run the game's setup in Vanterra again "

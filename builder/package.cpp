@@ -209,7 +209,8 @@ bool Packer::gather(const std::string& work) {
     const std::string cmake = somethingAt(layout_.fetchedCmake) ? layout_.fetchedCmake : "cmake";
     const int result = run({cmake, "--install", layout_.buildDir, "--prefix", installed}, "");
     if (result != 0) {
-      say(failureLine("the port's install rules", result));
+      // A stop ends the rules; its own lines say so.
+      if (keepGoing()) say(failureLine("the port's install rules", result));
       return false;
     }
     addTree(platform::toPath(installed), "");
@@ -400,7 +401,7 @@ bool Packer::writeArchive(const std::string& out, PackageKind kind, const std::s
       say("packing a .zip needs the program zip, which is not installed: install it (on Debian: apt-get "
           "install "
           "zip), or package into a folder or a .tar.gz");
-    else
+    else if (keepGoing())
       say(failureLine("packing the archive", result));
     return false;
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "builder/compiler_cache.h"
 #include "builder/disk.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -29,12 +30,21 @@ struct OnExit {
 // The stages in run order. The numbers are the ones a launcher knows them by
 // (onStep, stepName): the tools are stage 0, yet the toolchain comes first.
 // The last row is named for launchers but no operation of this program runs it.
+// What the next build does with a stage that a stop cut short.
+enum class Resume {
+  again,      // the stage runs again
+  downloads,  // goes on from what the downloads received
+  extracts,   // the disc is extracted again from the start
+  compiles,   // compiles clean, taking what was compiled from the compiler cache
+};
+
 struct StageRow {
   int number;
   const char* name;
   const char* note;
   bool (*run)(Build&);
   bool writes;  // a failure may come from a full disk
+  Resume resume;
 };
 
 constexpr std::array<StageRow, 9> stageTable{{
@@ -42,24 +52,27 @@ constexpr std::array<StageRow, 9> stageTable{{
      "A compiler, CMake and Ninja, fetched once (about 200 MB) into port\\toolchains. Nothing is installed "
      "on "
      "the system, and the next build reuses them.",
-     stageCompiler, true},
+     stageCompiler, true, Resume::downloads},
     {0, "Tools", "The first three stages call tools that a fresh download does not have yet.", stageTools,
-     true},
+     true, Resume::compiles},
     {2, "Check the disc", "The disc's own boot file is hashed and compared with the one the source expects.",
-     stageCheckDisc, false},
-    {3, "Extract", "Every file is pulled off the disc. This is the long one.", stageExtract, true},
+     stageCheckDisc, false, Resume::again},
+    {3, "Extract", "Every file is pulled off the disc. This is the long one.", stageExtract, true,
+     Resume::extracts},
     {4, "Recompile", "The game's ELF becomes C++, which is what the port is: a translation of it.",
-     stageRecompile, true},
+     stageRecompile, true, Resume::again},
     {5, "Install", "The generated code is copied into the runtime, without rewriting what has not changed.",
-     stageInstall, true},
-    {6, "Compile the port", "The port itself is built. This is the other long one.", stageCompilePort, true},
+     stageInstall, true, Resume::again},
+    {6, "Compile the port", "The port itself is built. This is the other long one.", stageCompilePort, true,
+     Resume::compiles},
+    // Every pass relinks the port.
     {7, "Learn the VU1 microprograms",
      "The VU1 microprograms live on the disc, so the game is run to record which ones it asks for.",
-     stageLearn, true},
+     stageLearn, true, Resume::compiles},
     {8, "Build and package Windows",
      "After the microprograms, and never before them - the Windows link needs them. Then everything the game "
      "needs is gathered into one folder to copy across.",
-     nullptr, false},
+     nullptr, false, Resume::again},
 }};
 
 const StageRow* stageRow(int number) {
@@ -106,7 +119,10 @@ void Build::showStatus(const std::string& text) const {
   if (callbacks.onStatus) callbacks.onStatus(text);
 }
 
-void Build::reportFailure(const std::string& what, int result) const { say(failureLine(what, result)); }
+void Build::reportFailure(const std::string& what, int result) const {
+  // A tool that a stop ended did not fail: the stop's own lines end the build.
+  if (keepGoing()) say(failureLine(what, result));
+}
 
 LineFunction Build::toolOutput() const {
   return [this, out = toolLines(callbacks)](const std::string& line) {
@@ -210,8 +226,44 @@ bool Build::mayRemove(const std::string& path) const {
   return true;
 }
 
+namespace {
+
+// The sentence for a stop in `row`: what the next build does there.
+std::string nextBuildLine(const Build& build, const StageRow* row) {
+  if (row == nullptr) return "The next build starts from the beginning.";
+  const std::string again = "The next build starts \"" + std::string(row->name) + "\" again";
+  switch (row->resume) {
+    case Resume::downloads:
+      return again + " and goes on from what was downloaded.";
+    case Resume::extracts:
+      return again + " and extracts the disc from the start.";
+    case Resume::compiles: {
+      if (!build.compilerCache)
+        return again + " and, without a compiler cache, compiles it all from the start.";
+      const std::size_t kept = cachedCompiles(readFile(build.layout.compilerCacheLog));
+      if (kept == 0)
+        return again +
+               " and compiles clean, taking what was compiled before the stop from the compiler cache.";
+      return again + " and compiles clean, taking the " +
+             (kept == 1 ? "one file" : grouped(kept) + " files") +
+             " compiled before the stop from the compiler cache.";
+    }
+    case Resume::again:
+      break;
+  }
+  return again + ".";
+}
+
+}  // namespace
+
 bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
          const Targets& /*targets*/, const Callbacks& callbacks) {
+  StoppedAt stoppedAt;
+  return runStages(portDir, discImage, recipe, callbacks, stoppedAt);
+}
+
+bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+               const Callbacks& callbacks, StoppedAt& stoppedAt) {
   Build build(portDir, discImage, recipe, callbacks);
 
   // A build after a stopped one, or one that was killed while it compiled
@@ -229,15 +281,19 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
   }
 
   // The only writer of the marker: however the call ends, a stop is remembered.
-  const OnExit guard{[&build] {
+  const StageRow* current = nullptr;
+  const OnExit guard{[&build, &current, &stoppedAt] {
     if (build.keepGoing()) return;
     std::error_code ec;
     fs::create_directory(platform::toPath(build.layout.buildDir), ec);
     writeFile(build.layout.interruptedMarker, "interrupted\n");
+    stoppedAt.stage = current ? current->name : "";
+    stoppedAt.next = nextBuildLine(build, current);
   }};
 
   for (const StageRow& row : stageTable) {
     if (!row.run) continue;
+    current = &row;
     if (callbacks.onStep) callbacks.onStep(row.number);
     if (!build.keepGoing()) return false;
     if (!row.run(build)) {

@@ -68,6 +68,9 @@ struct Build {
   // Entries every tool of the build gets (the compiler cache's settings, and
   // the compile farm's behind them), before a tool's own; empty without a cache.
   std::vector<std::string> toolEnvironment;
+  // Every compile goes through the compiler cache, which keeps what a stopped
+  // compile had finished for the next build.
+  bool compilerCache = false;
   // The -j of every compile: the compile farm's slots when there is one.
   std::string jobs = jobCount();
   // What the port compile says of the compile farm; "" without one.
@@ -136,6 +139,16 @@ struct Build {
   // the build and deletes nothing.
   bool mayRemove(const std::string& path) const;
 };
+
+// Where a build that its caller stopped was left, for the lines that end it.
+struct StoppedAt {
+  std::string stage;  // the name of the stage entered last; "" before the first
+  std::string next;   // what the next build does, a sentence for the player
+};
+// builder::run, which also tells where a stop left the build (untouched when
+// the build was not stopped).
+bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+               const Callbacks& callbacks, StoppedAt& stoppedAt);
 
 // The stages (builder/stages/, a file each), in the order builder::run
 // enters them. Each is called after its stage was entered (onStep sent,

@@ -197,15 +197,21 @@ class StopTokenEntry {
   bool refused_ = false;
 };
 
-void StopToken::stop() {
+void StopToken::stop(StopCause cause) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (std::exchange(stopped_, true)) return;
+  cause_ = cause;
   for (platform::Process* child : running_) child->terminate(1);
 }
 
 bool StopToken::stopped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
+}
+
+StopCause StopToken::cause() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cause_;
 }
 
 int runTool(const std::vector<std::string>& args, const std::string& workDir,

@@ -323,6 +323,7 @@ void ConsoleView::step(const std::string& heading, const std::string& note) {
   widthAtHeading_ = screen_.columns();
   rowsBelowHeading_ = rowsOf(shown, widthAtHeading_) == 1 ? 0 : -1;
   toolLines_ = 0;
+  latestTool_.clear();
   counting_ = false;
   if (note.empty()) return;
   if (!escapes_) {
@@ -342,9 +343,11 @@ void ConsoleView::message(const std::string& line) {
 
 void ConsoleView::toolLine(const std::string& line) {
   std::unique_lock<std::mutex> lock(mutex_);
-  tail_[toolLines_ % tailLines] = line;
-  ++toolLines_;
+  latestTool_ = line;
   statusNewest_ = false;
+  std::int64_t done = 0, total = 0;
+  std::size_t length = 0;
+  if (!ninjaCount(line, done, total, length)) tail_[toolLines_++ % tailLines] = line;
   // A run that has finished leaves the status line with the next other line.
   if (escapes_ && !countEdges(line) && counting_ && edgesDone_ == edgesTotal_) counting_ = false;
   showLatest(line);
@@ -420,6 +423,22 @@ void ConsoleView::error(const std::string& line) {
 }
 
 void ConsoleView::warning(const std::string& line) { error(line); }
+
+void ConsoleView::stopped(const std::string& line, const std::string& next) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closeFailure();
+  closeStep(false);
+  quiet();
+  toolLines_ = 0;
+  // The tag marks the line for programs that read standard error; a person
+  // reads a sentence.
+  std::string shown = line.rfind("error: ", 0) == 0 ? line.substr(7) : line;
+  if (!shown.empty() && shown[0] >= 'a' && shown[0] <= 'z')
+    shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+  screen_.writeError(shown + "\n");
+  permanent(sanitize(next), nullptr);
+  stopTicker(lock);
+}
 
 void ConsoleView::setLog(const std::string& path, bool written) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -497,10 +516,7 @@ void ConsoleView::permanent(const std::string& text, const char* style) {
   }
 }
 
-std::string ConsoleView::latestToolLine() const {
-  if (statusNewest_) return status_;
-  return toolLines_ == 0 ? std::string() : tail_[(toolLines_ - 1) % tailLines];
-}
+std::string ConsoleView::latestToolLine() const { return statusNewest_ ? status_ : latestTool_; }
 
 void ConsoleView::drawStatus() {
   dirty_ = false;

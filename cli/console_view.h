@@ -58,13 +58,18 @@ class ConsoleView {
   // names the log follows the last error or warning.
   void error(const std::string& line);
   void warning(const std::string& line);
+  // The run was stopped: its "error: ..." line, shown without that tag, and
+  // the line of what the next run does. Nothing of the tools' output: the
+  // person stopped it, nothing went wrong there.
+  void stopped(const std::string& line, const std::string& next);
   // Where the whole output is kept; empty when it could not be written there.
   void setLog(const std::string& path, bool written);
   // Leaves the terminal to another program: no status line, nothing drawn
   // until the next event.
   void settle();
 
-  // How many tool lines a failure shows.
+  // How many tool lines a failure shows; Ninja's "[n/m]" lines are not
+  // among them (the status line showed them, and the log keeps them).
   static constexpr std::size_t tailLines = 30;
 
  private:
@@ -102,8 +107,9 @@ class ConsoleView {
   int rowsBelowHeading_ = -1;  // terminal rows written since the heading; -1 unknown
   int widthAtHeading_ = 0;
 
-  std::array<std::string, tailLines> tail_;
-  std::size_t toolLines_ = 0;  // of the open step
+  std::array<std::string, tailLines> tail_;  // the latest tool lines but Ninja's counts
+  std::size_t toolLines_ = 0;                // in tail_, of the open step
+  std::string latestTool_;                   // of the open step, for the status line
   std::string status_;
   bool statusNewest_ = false;  // status_ came after the latest tool line
   bool live_ = false;          // a tool runs in the open step: the status line is wanted

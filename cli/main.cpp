@@ -26,7 +26,7 @@ constexpr int portBusyStatus = 4;
 // compilers behind.
 class ToolStopper {
  public:
-  ToolStopper() : watch_([this] { token_.stop(); }) {}
+  ToolStopper() : watch_([this] { token_.stop(cause()); }) {}
   ToolStopper(const ToolStopper&) = delete;
   ToolStopper& operator=(const ToolStopper&) = delete;
 
@@ -34,11 +34,28 @@ class ToolStopper {
   // A request the watch's thread has not handed on yet counts already, as
   // keepGoing's answer and in the exit status.
   bool interrupted() {
-    if (watch_.interrupted()) token_.stop();
+    if (watch_.interrupted()) token_.stop(cause());
     return token_.stopped();
   }
 
  private:
+  // The request's reason, in the library's words for the line that ends the run.
+  static builder::StopCause cause() {
+    switch (platform::stopReason()) {
+      case platform::StopReason::keys:
+        return builder::StopCause::keys;
+      case platform::StopReason::signal:
+        return builder::StopCause::signal;
+      case platform::StopReason::hangUp:
+        return builder::StopCause::consoleClosed;
+      case platform::StopReason::outputClosed:
+        return builder::StopCause::outputClosed;
+      case platform::StopReason::none:
+        break;
+    }
+    return builder::StopCause::unknown;
+  }
+
   builder::StopToken token_;  // before the watch, whose handler stops it
   platform::InterruptWatch watch_;
 };

@@ -17,7 +17,8 @@ class TerminalScreen : public Screen {
  public:
   explicit TerminalScreen(const platform::Terminal& terminal) : terminal_(terminal) {}
   void write(std::string_view text) override {
-    if (!terminal_.write(text)) platform::requestStop();
+    // The terminal is gone: its window was closed.
+    if (!terminal_.write(text)) platform::requestStop(platform::StopReason::hangUp);
   }
   void writeError(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -59,7 +60,8 @@ void writeOutputLine(const std::string& raw) {
   const std::string text = oneLine(raw);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) platform::requestStop();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    platform::requestStop(platform::StopReason::outputClosed);
 }
 
 std::string progressLine(double fraction, const std::string& text) {
@@ -185,6 +187,19 @@ void Output::warning(const std::string& text) {
   standardError(text);
 }
 
+void Output::stopped(const std::string& text, const std::string& next) {
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.write(text);
+    log_.write(next);
+    log_.flush();
+  }
+  if (view_) return view_->stopped(text, next);
+  // The error line where every error goes; the next step is a log line of the protocol.
+  standardError(text);
+  writeOutputLine(next);
+}
+
 void Output::settle() {
   if (view_) view_->settle();
   std::fflush(stdout);
@@ -202,6 +217,7 @@ builder::Callbacks Output::callbacks() {
   callbacks.onFinish = [this](const std::string& text, bool didWork) { finish(1.0, text, didWork); };
   callbacks.onWarning = [this](const std::string& text) { warning(text); };
   callbacks.onError = [this](const std::string& text) { error(text); };
+  callbacks.onStopped = [this](const std::string& text, const std::string& next) { stopped(text, next); };
   callbacks.onGameStart = [this] { settle(); };
   return callbacks;
 }

@@ -49,6 +49,9 @@ class Output {
   // A line for standard error, without its line feed.
   void error(const std::string& text);
   void warning(const std::string& text);
+  // The run was stopped: its "error: ..." line, which says by what, and the
+  // line of what the next run does.
+  void stopped(const std::string& text, const std::string& next);
   // Before another program (the game) takes the terminal.
   void settle();
 

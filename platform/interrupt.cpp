@@ -17,7 +17,8 @@ namespace {
 struct Requests {
   std::mutex mutex;
   std::condition_variable changed;
-  bool requested = false;  // guarded by mutex
+  bool requested = false;                // guarded by mutex
+  StopReason reason = StopReason::none;  // guarded by mutex
 };
 
 Requests& requests() {
@@ -32,10 +33,13 @@ void watchStopRequests() {
   std::call_once(once, detail::receiveStopRequests);
 }
 
-void requestStop() {
+void requestStop(StopReason reason) {
   Requests& r = requests();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
+    // A second Ctrl+C, or the SIGHUP a terminal sends after it, changes
+    // nothing of what stopped the run.
+    if (!r.requested) r.reason = reason;
     r.requested = true;
   }
   r.changed.notify_all();
@@ -45,6 +49,12 @@ bool stopRequested() {
   Requests& r = requests();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.requested;
+}
+
+StopReason stopReason() {
+  Requests& r = requests();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.reason;
 }
 
 struct InterruptWatch::State {

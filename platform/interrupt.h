@@ -23,11 +23,23 @@ namespace platform {
 // threads started later inherit that. Calling it again does nothing.
 void watchStopRequests();
 
+// What asked for the stop, for the line that tells the player.
+enum class StopReason {
+  none,
+  keys,          // Ctrl+C or Ctrl+Break (SIGINT)
+  signal,        // another program's stop signal (SIGTERM)
+  hangUp,        // the terminal or console window was closed (SIGHUP, CTRL_CLOSE_EVENT)
+  outputClosed,  // the program reading standard output closed its end
+};
+
 // Counts as the user's stop request; for when the launcher is gone.
-void requestStop();
+void requestStop(StopReason reason);
 
 // Whether a stop was requested since the program started.
 bool stopRequested();
+// The reason of the first request: the one that stopped the run. none when
+// no request came.
+StopReason stopReason();
 
 class InterruptWatch {
  public:

@@ -28,7 +28,10 @@ void receiveStopRequests() {
     std::thread([signals] {
       for (;;) {
         int signal = 0;
-        if (sigwait(&signals, &signal) == 0) requestStop();
+        if (sigwait(&signals, &signal) != 0) continue;
+        requestStop(signal == SIGINT    ? StopReason::keys
+                    : signal == SIGTERM ? StopReason::signal
+                                        : StopReason::hangUp);
       }
     }).detach();
   } catch (const std::system_error&) {

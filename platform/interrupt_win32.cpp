@@ -13,10 +13,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      requestStop();
+      requestStop(StopReason::keys);
       return TRUE;
     case CTRL_CLOSE_EVENT:
-      requestStop();
+      requestStop(StopReason::hangUp);
       // The system ends the program as soon as this returns (or after a few
       // seconds): give the build that time to stop its tool and leave its
       // interruption marker. The program's own exit ends this wait sooner.

@@ -26,7 +26,15 @@ using testing_support::endsSoon;
 using testing_support::waitForText;
 
 TEST(BuildStop, aSignalEndsTheToolAndTheBuildAndTheNextBuildCleans) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  const struct {
+    int signal;
+    const char* line;  // what the run ends with on standard error
+  } cases[] = {
+      {SIGINT, "error: the build was stopped: you pressed Ctrl+C\n"},
+      {SIGTERM, "error: the build was stopped by a stop signal from another program\n"},
+      {SIGHUP, "error: the build was stopped: the window it ran in was closed\n"},
+  };
+  for (const auto& [signal, line] : cases) {
     TempDir pids;
     const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
     FakePort fake("spawn " + grandchildPid + " forever\npid " + toolPid + "\nforever\n");
@@ -39,11 +47,13 @@ TEST(BuildStop, aSignalEndsTheToolAndTheBuildAndTheNextBuildCleans) {
     EXPECT_EQ(build.wait(std::chrono::seconds(30)), 130) << signal;
     EXPECT_TRUE(endsSoon(std::stol(readTextFile(toolPid)), std::chrono::seconds(10))) << signal;
     EXPECT_TRUE(endsSoon(std::stol(readTextFile(grandchildPid)), std::chrono::seconds(10))) << signal;
-    EXPECT_EQ(
-        build.err(),
-        "error: the build did not finish: configuring the build failed (exit 1). Everything it printed is in "
-        "the log.\n")
-        << signal;
+    // A stop, not a failure: no tool "failed", and the last log line says what comes next.
+    EXPECT_EQ(build.err(), line) << signal;
+    EXPECT_EQ(build.out().find("failed"), std::string::npos) << build.out();
+    const std::string out = build.out();
+    const std::size_t last = out.rfind('\n', out.size() - 2);
+    const std::string nextLine = "The next build starts \"Tools\" again and";
+    EXPECT_EQ(out.compare(last + 1, nextLine.size(), nextLine), 0) << out;
     EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n") << signal;
 
     // The next build starts by cleaning what the stopped one touched.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,56 @@ TEST(CompilerCache, theLineCountsTheCompilesAndHitsOfTheLog) {
       {many, "compiler cache: 1,480 of 1,500 compiles from the cache"},
   };
   for (const auto& c : cases) EXPECT_EQ(builder::compilerCacheLine(c.log), c.line) << c.log.substr(0, 40);
+}
+
+// A build stopped in a compile says what the next build takes from the
+// cache: as many files as the cache's log names as finished, one in words,
+// none named where the log names none (an earlier compile's log counts for
+// nothing), and without the cache, all again.
+TEST(CompilerCache, aStopInACompileSaysWhatTheNextBuildTakesFromTheCache) {
+  const std::string again = "The next build starts \"Tools\" again and";
+  const struct {
+    const char* what;
+    const char* cacheSetting;  // VORL_COMPILER_CACHE
+    const char* stopIn;        // the CMake run the stop comes in: "--build" or the configure's "-S"
+    std::string log;           // what that run leaves in the cache's log before the stop
+    std::string next;
+  } cases[] = {
+      {"two compiles and a link", nullptr, "--build",
+       "# a.cpp\\ncache_miss\\n# b.cpp\\ndirect_cache_hit\\n# a.o\\ncalled_for_link\\n",
+       again + " compiles clean, taking the 2 files compiled before the stop from the compiler cache."},
+      {"one compile", nullptr, "--build", "# a.cpp\\ncache_miss\\n",
+       again + " compiles clean, taking the one file compiled before the stop from the compiler cache."},
+      {"no compile finished", nullptr, "--build", "",
+       again + " compiles clean, taking what was compiled before the stop from the compiler cache."},
+      {"in the configure, an earlier build's log there", nullptr, "-S", "",
+       again + " compiles clean, taking what was compiled before the stop from the compiler cache."},
+      {"no cache", "off", "--build", "# a.cpp\\ncache_miss\\n",
+       again + ", without a compiler cache, compiles it all from the start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CachePort p;
+    ScopedEnv setting("VORL_COMPILER_CACHE", c.cacheSetting);
+    const std::string pid = p.tmp / "compile.pid";
+    writeTextFile(p.layout.compilerCacheLog, "# old.cpp\ncache_miss\n# older.cpp\ncache_miss\n");
+    const std::string when = "when $1 " + std::string(c.stopIn) + " ";
+    p.placeToolchains(
+        (c.log.empty()
+             ? std::string()
+             : when + "write " + testing_support::forScript(p.layout.compilerCacheLog) + " " + c.log + "\n") +
+        when + "pid " + testing_support::forScript(pid) + "\n" + when + "forever\n");
+    builder::StopToken token;
+    p.callbacks.stopToken = &token;
+    builder::StoppedAt stoppedAt;
+    std::thread build([&] { builder::runStages(p.port, p.image, p.recipe, p.callbacks, stoppedAt); });
+    const bool compiling = testing_support::waitForText(pid);
+    token.stop();
+    build.join();
+    ASSERT_TRUE(compiling);
+    EXPECT_EQ(stoppedAt.stage, "Tools");
+    EXPECT_EQ(stoppedAt.next, c.next);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,55 @@ TEST(ConsoleView, plainLinesCarryNoEscapeAndCondenseTheTools) {
   EXPECT_EQ(screen.outBeforeFirstError(), expected.find("The whole output"));
 }
 
+// A stop is the person's doing: its two lines, and nothing of what the tool
+// printed, nor the log's name, which a failure sends the reader to.
+TEST(ConsoleView, aStopShowsItsTwoLinesAndNothingOfTheTool) {
+  for (const bool escapes : {false, true}) {
+    RecordingScreen screen(80, 24);
+    {
+      cli::ConsoleView view(screen, escapes);
+      view.setLog("/port/build/vorl_build.log", true);
+      view.step("[7/8] Compile the port", "");
+      view.toolLine("[1/3] Building CXX object a.cpp.o");
+      view.toolLine("a.cpp:1:1: warning: unused");
+      view.stopped("error: the build was stopped: you pressed Ctrl+C", "The next build starts it again.");
+    }
+    const std::string out = screen.out();
+    EXPECT_EQ(screen.err(), "The build was stopped: you pressed Ctrl+C\n") << escapes;
+    EXPECT_NE(out.find("The next build starts it again.\n"), std::string::npos) << out;
+    for (const char* absent : {"Building", "warning", "The whole output", "done in"})
+      EXPECT_EQ(out.find(absent), std::string::npos) << absent << " in " << out;
+    if (!escapes) {
+      EXPECT_EQ(out, "[7/8] Compile the port\nThe next build starts it again.\n");
+    }
+  }
+}
+
+// A failure shows the lines that say what went wrong; Ninja's counts, however
+// many came between them, are left out (the status line showed them).
+TEST(ConsoleView, aFailureShowsWhatWentWrongWithoutNinjasCounts) {
+  RecordingScreen screen(80, 24);
+  std::vector<std::string> said;
+  for (int i = 0; i < 50; ++i) said.push_back("note " + std::to_string(i));
+  said.insert(said.end(), {"FAILED: b.cpp.o", "g++ -c b.cpp -o b.cpp.o",
+                           "b.cpp:3:1: error: 'x' was not declared in this scope",
+                           "ninja: build stopped: subcommand failed."});
+  {
+    cli::ConsoleView view(screen, false);
+    view.step("[7/8] Compile the port", "");
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      view.toolLine(said[i]);
+      for (std::size_t k = 0; k < 40; ++k)
+        view.toolLine("[" + std::to_string(i * 40 + k + 1) + "/9999] Building CXX object c.cpp.o");
+    }
+    view.error("error: the build did not finish");
+  }
+  std::string expected = "[7/8] Compile the port\n";
+  for (std::size_t i = said.size() - cli::ConsoleView::tailLines; i < said.size(); ++i)
+    expected += said[i] + "\n";
+  EXPECT_EQ(screen.out(), expected);
+}
+
 // C1 controls obey the rule of the escape sequences they stand for, whether
 // raw bytes outside UTF-8 or UTF-8 themselves; text whose UTF-8 holds the
 // same byte values as continuation bytes is text, and other bytes that are no
@@ -627,8 +676,11 @@ struct TerminalRun {
 
 // Runs a program on a new pseudo-terminal of the given size, as its
 // controlling terminal and its three standard streams.
+// Ctrl+C is typed into the terminal once something exists at `ctrlCWhen`
+// (when it is not empty).
 TerminalRun runInTerminal(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, int columns) {
+                          const std::vector<std::string>& env, int columns,
+                          const std::string& ctrlCWhen = "") {
   // Everything the child needs is made before fork: only exec follows there.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
@@ -653,6 +705,14 @@ TerminalRun runInTerminal(const std::string& program, const std::vector<std::str
   }
   TerminalRun run;
   if (pid < 0) return run;
+  std::thread typist;
+  if (!ctrlCWhen.empty())
+    typist = std::thread([&ctrlCWhen, master] {
+      // The terminal turns the key into SIGINT for its foreground group.
+      if (testing_support::waitForText(ctrlCWhen)) {
+        EXPECT_EQ(::write(master, "\x03", 1), 1);
+      }
+    });
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(master, buffer, sizeof buffer);
@@ -664,6 +724,7 @@ TerminalRun runInTerminal(const std::string& program, const std::vector<std::str
       break;  // EIO once the last writer is gone
     }
   }
+  if (typist.joinable()) typist.join();
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -736,6 +797,97 @@ TEST(ConsoleTerminal, aBuildShowsItsStagesNotesTheFirstTimeAndItsFailure) {
     EXPECT_EQ(run.screen.find("progress "), std::string::npos);
     EXPECT_LT(count(run.screen, '\n'), 60U) << run.screen;
   }
+}
+
+// A port whose build reaches its compiles with the port's own tools in place
+// (all tool_helper): CMake's compile of `target` prints Ninja's counts and
+// then does what `then` says.
+struct CompilingPort : testing_support::FakePort {
+  CompilingPort(const std::string& target, const std::string& then) : FakePort(cmakeScript(target, then)) {
+    install(layout.discTool, "when $1 check line boot hash: " + std::string(kBootHash) +
+                                 "\nwhen $1 extract write $3/SLUS_900.11 elf\n");
+    install(layout.recompiler, "write build/generated/a.cpp a\n");
+    install(layout.vuCompiler, "");
+  }
+  // `then` may name the build folder as $2.
+  static std::string cmakeScript(const std::string& target, const std::string& then) {
+    std::string script;
+    for (const char* line :
+         {"[1/3] Building CXX object vorlRuntime/a.cpp.o", "[2/3] Building CXX object vorlRuntime/b.cpp.o"})
+      script += "when $4 " + target + " line " + line + "\n";
+    // What the compiler cache's log says of the compiles that finished.
+    script += "when $4 " + target +
+              " write $2/.vorl-compiler-cache # a.cpp\\ncache_miss\\n# b.cpp\\ncache_miss\\n\n";
+    for (std::size_t start = 0; start < then.size();) {
+      const std::size_t end = std::min(then.find('\n', start), then.size());
+      script += "when $4 " + target + " " + then.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    return script;
+  }
+  std::vector<std::string> env() const {
+    return {"TERM=xterm", "VORL_COMPILER_CACHE=on", "XDG_CONFIG_HOME=" + tmp / "cfg",
+            "XDG_CACHE_HOME=" + tmp / "cache"};
+  }
+  std::vector<std::string> args() const {
+    return {"--prepare", "--game", image, "--source", port, "--id", "ryn"};
+  }
+};
+
+// Ctrl+C in the tools' compile and in the port's: the stop's line and the
+// next build's, nothing of Ninja's counts, nothing that failed.
+TEST(ConsoleTerminal, aStopInACompileSaysSoAndWhatTheNextBuildDoes) {
+  const struct {
+    const char* target;
+    const char* heading;
+    const char* stage;
+  } cases[] = {
+      {"elfmill", "[2/8] Tools", "Tools"},
+      {"ps2EntryRunner", "[7/8] Compile the port", "Compile the port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    CompilingPort port(c.target, "pid $2/compiling\nforever");
+    const TerminalRun run = runInTerminal(testing_support::binPath("vorl_build"), port.args(), port.env(),
+                                          100, port.layout.buildDir + "/compiling");
+    EXPECT_EQ(run.status, 130) << run.screen;
+    const std::size_t heading = run.screen.find(c.heading);
+    const std::size_t stopped = run.screen.find("The build was stopped: you pressed Ctrl+C\r\n");
+    const std::size_t next = run.screen.find("The next build starts \"" + std::string(c.stage) +
+                                             "\" again and compiles clean, taking the 2 files compiled "
+                                             "before the stop from the compiler cache.\r\n");
+    ASSERT_NE(heading, std::string::npos) << run.screen;
+    EXPECT_LT(heading, stopped) << run.screen;
+    EXPECT_LT(stopped, next) << run.screen;
+    for (const char* absent : {"[1/3]", "[2/3]", "failed", "error:", "The whole output"})
+      EXPECT_EQ(run.screen.find(absent), std::string::npos) << absent << " in " << run.screen;
+    // The log keeps Ninja's counts and both lines.
+    const std::string log = readTextFile(port.layout.buildDir + "/vorl_build.log");
+    EXPECT_NE(log.find("[2/3] Building CXX object vorlRuntime/b.cpp.o\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("error: the build was stopped: you pressed Ctrl+C\n"), std::string::npos) << log;
+  }
+}
+
+// A compile error: the lines that say what went wrong, Ninja's counts left out.
+TEST(ConsoleTerminal, aCompileErrorShowsItsLinesWithoutNinjasCounts) {
+  CompilingPort port("ps2EntryRunner",
+                     "line FAILED: vorlRuntime/b.cpp.o\nline g++ -c b.cpp -o vorlRuntime/b.cpp.o\n"
+                     "line b.cpp:3:1: error: 'x' was not declared in this scope\n"
+                     "line [3/3] Building CXX object vorlRuntime/c.cpp.o\n"
+                     "line ninja: build stopped: subcommand failed.\nexit 1");
+  const TerminalRun run = runInTerminal(testing_support::binPath("vorl_build"), port.args(), port.env(), 100);
+  EXPECT_EQ(run.status, 1) << run.screen;
+  std::size_t at = run.screen.find("[7/8] Compile the port");
+  for (const char* line :
+       {"FAILED: vorlRuntime/b.cpp.o", "g++ -c b.cpp -o vorlRuntime/b.cpp.o",
+        "b.cpp:3:1: error: 'x' was not declared in this scope", "ninja: build stopped: subcommand failed.",
+        "error: the build did not finish: compiling the port failed (exit 1).", "The whole output is in "}) {
+    ASSERT_NE(at, std::string::npos) << run.screen;
+    at = run.screen.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in " << run.screen;
+  }
+  for (const char* absent : {"[1/3]", "[2/3]", "[3/3]", "was stopped"})
+    EXPECT_EQ(run.screen.find(absent), std::string::npos) << absent << " in " << run.screen;
 }
 
 TEST(ConsoleTerminal, aDownloadShowsItsBytesRateAndTimeLeftAndTheLogKeepsAFewLines) {

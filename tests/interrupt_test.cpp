@@ -136,6 +136,14 @@ std::string signalNames(const std::vector<int>& signals) {
   return names;
 }
 
+// The line a stopped optimize ends with, by the signal that stopped it.
+std::string stopLine(int signal) {
+  const std::string stopped = "error: compiling the recorded VU programs was stopped";
+  if (signal == SIGINT) return stopped + ": you pressed Ctrl+C\n";
+  if (signal == SIGTERM) return stopped + " by a stop signal from another program\n";
+  return stopped + ": the window it ran in was closed\n";
+}
+
 // One stop request, or a second one of any kind right behind it (people press
 // Ctrl+C twice; a terminal sends SIGHUP after SIGINT), and then more of the
 // second while the program winds down: all of them mean the same single stop.
@@ -156,7 +164,12 @@ TEST(Interrupt, everyStopSignalMeansOneStop) {
     for (int signal : signals) kill(pid, signal);
     const int again = signals.size() > 1 ? signals.back() : 0;
     EXPECT_EQ(waitForStatus(pid, std::chrono::seconds(30), again), 130) << what;
-    EXPECT_EQ(readTextFile(port.errPath), "error: the VU programs could not be compiled\n") << what;
+    // It names the signal that stopped it; two pending at once are taken in
+    // the system's order, not the order sent.
+    const std::string err = readTextFile(port.errPath);
+    bool named = false;
+    for (int signal : signals) named = named || err == stopLine(signal);
+    EXPECT_TRUE(named) << what << ": " << err;
     expectNoToolLeft(port, what);
     // The recording was gathered before the compiler ran and is kept.
     EXPECT_EQ(readTextFile(port.port + "/build/vu_played/vu1_learn_a.bin"), "recording") << what;
@@ -201,7 +214,9 @@ TEST(Interrupt, closedOutputPipeStopsTheRun) {
   EXPECT_NE(seen.find("progress 0.050 Compiling the VU programs recorded during play\n"), std::string::npos);
   close(fds[0]);
   EXPECT_EQ(waitForStatus(pid, std::chrono::seconds(30)), 130);
-  EXPECT_EQ(readTextFile(port.errPath), "error: the VU programs could not be compiled\n");
+  EXPECT_EQ(
+      readTextFile(port.errPath),
+      "error: compiling the recorded VU programs was stopped: the program showing its output closed it\n");
   expectNoToolLeft(port, "closed output");
 }
 
@@ -305,7 +320,9 @@ TEST(Interrupt, closedOutputPipeStopsTheRun) {
   DWORD status = 1;
   GetExitCodeProcess(process.handle, &status);
   EXPECT_EQ(status, 130U);
-  EXPECT_EQ(readTextFile(port.errPath), "error: the VU programs could not be compiled\n");
+  EXPECT_EQ(
+      readTextFile(port.errPath),
+      "error: compiling the recorded VU programs was stopped: the program showing its output closed it\n");
   expectNoToolLeft(port, "closed output");
 }
 

@@ -127,7 +127,7 @@ TEST(Operations, endWithTheirOutcomeAndTheLinesThatSayWhy) {
        false,
        true,
        builder::Result::stopped,
-       "error: the build did not finish",
+       "error: the build was stopped",
        "fresh",
        {}},
       {"done: nothing to optimize",
@@ -153,6 +153,57 @@ TEST(Operations, endWithTheirOutcomeAndTheLinesThatSayWhy) {
     EXPECT_EQ(joined(sent.errors), outcome.message);
     EXPECT_EQ(sent.log, c.log);
     EXPECT_EQ(sent.finishes, c.finishes);
+  }
+}
+
+// A stop ends with one line that says what stopped it, whichever front end
+// or launcher owns the token, and one of what the next build does; a caller
+// without onStopped gets them as an error and a line.
+TEST(Operations, aStopSaysByWhatAndWhatTheNextBuildDoes) {
+  const FakePort fake;
+  const std::string next = "The next build starts \"Compiler\" again and goes on from what was downloaded.";
+  const struct {
+    builder::StopCause cause;
+    std::string line;
+  } cases[] = {
+      {builder::StopCause::unknown, "error: the build was stopped"},
+      {builder::StopCause::keys, "error: the build was stopped: you pressed Ctrl+C"},
+      {builder::StopCause::signal, "error: the build was stopped by a stop signal from another program"},
+      {builder::StopCause::consoleClosed, "error: the build was stopped: the window it ran in was closed"},
+      {builder::StopCause::outputClosed,
+       "error: the build was stopped: the program showing its output closed it"},
+      {builder::StopCause::launcher, "error: the build was stopped: you pressed Stop in the launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const bool withOnStopped : {true, false}) {
+      builder::StopToken token;
+      token.stop(c.cause);
+      // A later stop changes nothing of what the first said.
+      token.stop(builder::StopCause::launcher);
+      Sent sent;
+      std::vector<std::string> lines, stops;
+      builder::Callbacks callbacks = sent.callbacks();
+      callbacks.stopToken = &token;
+      callbacks.onLine = [&lines](const std::string& text) { lines.push_back(text); };
+      if (withOnStopped)
+        callbacks.onStopped = [&stops](const std::string& line, const std::string& after) {
+          stops.push_back(line);
+          stops.push_back(after);
+        };
+      const builder::Outcome outcome = builder::prepare(fake.port, fake.image, "ryn", callbacks);
+      EXPECT_EQ(outcome.result, builder::Result::stopped);
+      EXPECT_EQ(outcome.message, c.line);
+      ASSERT_FALSE(lines.empty());
+      if (withOnStopped) {
+        EXPECT_EQ(stops, (std::vector<std::string>{c.line, next}));
+        EXPECT_EQ(sent.errors, std::vector<std::string>{});
+        EXPECT_NE(lines.back(), next);
+      } else {
+        EXPECT_EQ(sent.errors, std::vector<std::string>{c.line});
+        EXPECT_EQ(lines.back(), next);
+      }
+    }
   }
 }
 

@@ -227,8 +227,8 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(testing_support::processRunning(pid)) << file;
   }
-  EXPECT_EQ(record.lines.back(),
-            "configuring the build failed (exit 1). Everything it printed is in the log.");
+  // The stop ended the tool; it did not fail, and no line says so.
+  for (const std::string& line : record.lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
 }
 
@@ -244,8 +244,8 @@ TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   EXPECT_EQ(record.steps, (std::vector<int>{1, 0}));
   EXPECT_FALSE(builder::somethingAt(log));
-  EXPECT_EQ(record.lines.back(),
-            "configuring the build failed (exit 1). Everything it printed is in the log.");
+  // The stop ended the tool; it did not fail, and no line says so.
+  for (const std::string& line : record.lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
 
 TEST(Pipeline, nothingTheUserOwnsIsRemoved) {

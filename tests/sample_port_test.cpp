@@ -788,7 +788,15 @@ TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompil
   stopped.signal(SIGTERM);
   EXPECT_EQ(stopped.wait(), 130) << stopped.out() << stopped.err();
   EXPECT_EQ(progressLines(stopped.out()).back(), "progress 0.750 Compile the port") << stopped.out();
-  EXPECT_NE(stopped.err().find("error: the build did not finish"), std::string::npos) << stopped.err();
+  EXPECT_EQ(stopped.err(), "error: the build was stopped by a stop signal from another program\n");
+  // What the compile had finished is named, from the cache's own log.
+  EXPECT_TRUE(std::regex_search(
+      stopped.out(),
+      std::regex("\nThe next build starts \"Compile the port\" again and compiles clean, taking "
+                 "(the [0-9,]+ files|the one file|what was) compiled before the stop from the "
+                 "compiler cache\\.\n$")))
+      << stopped.out();
+  EXPECT_EQ(stopped.out().find("failed"), std::string::npos) << stopped.out();
   EXPECT_EQ(readTextFile(game->build + "/.vorl-build-interrupted"), "interrupted\n");
 
   const Outcome resumed = prepare(game->discs + "/ryn.iso", "ryn");

@@ -201,8 +201,8 @@ TEST(StopTokenBuild, aStoppedTokenStopsTheBuildAndLeavesTheMarker) {
   EXPECT_TRUE(endsSoon(grandchild));
   ASSERT_EQ(result.wait_for(std::chrono::seconds(2 * noHang)), std::future_status::ready);
   EXPECT_FALSE(result.get());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "configuring the build failed (exit 1). Everything it printed is in the log.");
+  // The tool that the stop ended did not fail: no line says so.
+  for (const std::string& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   EXPECT_EQ(testing_support::readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
 }
 

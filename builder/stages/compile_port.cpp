@@ -31,6 +31,8 @@ void removeUnusableRunner(const Build& build) {
 }
 
 bool buildPort(const Build& build, const std::string& with) {
+  // A stop in the configure has compiled nothing yet.
+  removeFile(build.layout.compilerCacheLog);
   int result = configurePort(build);
   if (result != 0) {
     build.reportFailure("configuring the port" + with, result);

@@ -208,6 +208,7 @@ bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, 
       const std::vector<std::string> flags = launcherFlags(cache.program);
       build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
       build.toolEnvironment = cache.environment;
+      build.compilerCache = cache.working;
       return cache.working;
     }
   }

@@ -6,6 +6,8 @@ namespace builder {
 
 bool stageTools(Build& build) {
   makeFolders(build.layout.buildDir);
+  // The cache's log then tells of this stage's compile alone, should a stop come.
+  removeFile(build.layout.compilerCacheLog);
   const int configured = build.runInFolder(build.configureCommand({}), "");
   if (configured != 0) {
     build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
