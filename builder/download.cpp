@@ -141,7 +141,13 @@ Proxy proxyFor(const std::string& address) {
   names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
   if (proxyExempt(hostOf(shownAddress(address)))) return {};
   for (const char* name : names)
-    if (const std::string value = environment(name); !value.empty()) return {name, shownAddress(value)};
+    if (const std::string value = environment(name); !value.empty()) {
+      // Windows reads the environment in any case: the upper-case name is the one players see.
+      std::string variable = name;
+      if (windowsHost())
+        for (char& c : variable) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      return {variable, shownAddress(value)};
+    }
   return {};
 }
 

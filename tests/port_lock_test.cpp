@@ -171,7 +171,9 @@ TEST(PortLock, aLinkOrOtherThingInPlaceOfTheLockFileIsNeverWrittenThrough) {
     writeTextFile(outside, "the player's own notes\n");
     fs::create_directories(platform::toPath(layout.buildDir));
     if (!c.make(layout.lockFile, outside)) {
-      ADD_FAILURE() << c.name << ": could not be made here";
+      // Wine makes no links; every POSIX system does.
+      if (std::string(platform::executableSuffix()).empty())
+        ADD_FAILURE() << c.name << ": could not be made here";
       continue;
     }
     {
