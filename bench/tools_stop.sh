@@ -42,6 +42,7 @@ prepare() { # port folder, then build_run's own options
 }
 stopped() { # port folder: a first build stopped inside its tools compile
   local screen=$work/stopped-$(basename "$(dirname "$1")").screen
+  : >"$screen"
   "$vorl_build" --prepare --game "$discs/$game.iso" --id "$game" --source "$1" >"$screen" 2>&1 &
   local pid=$!
   until grep -q "^progress 0.125 Tools" "$screen" &&
