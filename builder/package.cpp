@@ -11,6 +11,7 @@
 
 #include "builder/internal.h"
 #include "builder/package.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -55,11 +56,7 @@ std::string slashed(const fs::path& relative) {
   return text;
 }
 
-fs::path normalAbsolute(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(platform::toPath(path), ec);
-  return (ec ? platform::toPath(path) : absolute).lexically_normal();
-}
+fs::path normalAbsolute(const std::string& path) { return platform::comparablePath(path); }
 
 // The work folder of one packaging, gone however the call ends.
 struct WorkFolder {
@@ -117,15 +114,12 @@ class Packer {
 };
 
 void Packer::addTree(const fs::path& folder, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::isLinkEntry(*it)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!isRegularFile(*it)) continue;
-    add(it->path(), prefix + slashed(it->path().lexically_relative(folder)));
-  }
+  const std::string root = platform::toUtf8(folder);
+  platform::walkFolder(root, [&](const std::string& relative, const platform::FolderEntry& entry) {
+    if (entry.link) return false;
+    if (entry.kind == platform::EntryKind::file) add(pathBelow(root, relative), prefix + relative);
+    return true;
+  });
 }
 
 bool Packer::addDiscFiles() {
