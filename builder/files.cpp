@@ -138,19 +138,17 @@ std::streamsize fill(std::ifstream& in, const std::unique_ptr<char[]>& buffer) {
   return in.gcount();
 }
 
-std::ptrdiff_t fill(platform::ReadOnlyFile& in, const std::unique_ptr<char[]>& buffer) {
-  std::size_t got = 0;
-  while (got < comparerBlock) {
-    const std::ptrdiff_t more = in.read(buffer.get() + got, comparerBlock - got);
-    if (more < 0) return -1;
-    if (more == 0) break;
+// Exactly `size` bytes; false where the file ends first or cannot be read.
+bool fillExactly(platform::ReadOnlyFile& in, char* buffer, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const std::ptrdiff_t more = in.read(buffer + got, size - got);
+    if (more <= 0) return false;
     got += static_cast<std::size_t>(more);
   }
-  return static_cast<std::ptrdiff_t>(got);
+  return true;
 }
 
-template <typename Input>
-bool sameBytes(Input& first, Input& second, const std::unique_ptr<char[]>& firstBuffer,
+bool sameBytes(std::ifstream& first, std::ifstream& second, const std::unique_ptr<char[]>& firstBuffer,
                const std::unique_ptr<char[]>& secondBuffer) {
   for (;;) {
     const auto gotFirst = fill(first, firstBuffer);
@@ -175,9 +173,16 @@ bool FileComparer::same(const std::filesystem::path& first, const std::filesyste
   return sameBytes(inFirst, inSecond, first_, second_);
 }
 
-bool FileComparer::same(platform::ReadOnlyFile first, platform::ReadOnlyFile second) {
+bool FileComparer::same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size) {
   if (!first.valid() || !second.valid()) return false;
-  return sameBytes(first, second, first_, second_);
+  while (size > 0) {
+    const std::size_t block = size < comparerBlock ? static_cast<std::size_t>(size) : comparerBlock;
+    if (!fillExactly(first, first_.get(), block) || !fillExactly(second, second_.get(), block) ||
+        std::memcmp(first_.get(), second_.get(), block) != 0)
+      return false;
+    size -= block;
+  }
+  return true;
 }
 
 void removeTree(const std::filesystem::path& path) { platform::removeTree(platform::toUtf8(path)); }

@@ -76,7 +76,9 @@ class FileComparer {
   // Equal bytes to the end of both. A file that cannot be opened or read
   // counts as different: better one needless copy than a stale file kept.
   bool same(const std::filesystem::path& first, const std::filesystem::path& second);
-  bool same(platform::ReadOnlyFile first, platform::ReadOnlyFile second);
+  // The first `size` bytes of each, which the caller found to be the size of
+  // both: no read is spent to find the end.
+  bool same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size);
 
  private:
   std::unique_ptr<char[]> first_;

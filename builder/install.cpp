@@ -54,7 +54,7 @@ void installDirectory(const std::string& from, const std::string& to, const char
     const std::optional<std::uint64_t> size = source.fileSize(entry.name);
     bool identical = size && target.fileSize(entry.name) == size;
     if (identical && *size > 0)
-      identical = comparer.same(target.openFile(entry.name), source.openFile(entry.name));
+      identical = comparer.same(target.openFile(entry.name), source.openFile(entry.name), *size);
     if (identical) {
       ++left;
       continue;
