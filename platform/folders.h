@@ -87,8 +87,9 @@ std::error_code listFolder(const std::string& path, std::vector<FolderEntry>& en
 
 // Each entry below `root`, a folder before what it holds, with its path
 // relative to root ("/" between elements). A link is shown and never entered;
-// a folder is entered when `visit` returns true for it. An error where a
-// folder could not be read to its end, the walk stopping there.
+// a folder is entered when `visit` returns true for it, and passed over when
+// this user may not read it. Any other folder that cannot be read to its end
+// ends the walk there with the reason.
 using WalkVisit = std::function<bool(const std::string& relative, const FolderEntry& entry)>;
 std::error_code walkFolder(const std::string& root, const WalkVisit& visit);
 

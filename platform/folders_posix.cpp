@@ -125,7 +125,7 @@ std::error_code walkAt(int fd, const std::string& prefix, const WalkVisit& visit
     const Fd folder(::openat(fd, entry.name.c_str(), folderFlags | O_NOFOLLOW));
     if (!folder.valid()) {
       // Swapped for a link or a file since the listing: not a folder to enter.
-      if (errno == ELOOP || errno == ENOTDIR) continue;
+      if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) continue;
       return lastError();
     }
     if (const std::error_code error = walkAt(folder.get(), relative, visit)) return error;

@@ -199,7 +199,8 @@ std::error_code walkWide(const std::wstring& folder, const std::string& prefix, 
     // not followed.
     if (!findEntry(path, data)) return lastError();
     if (nameSurrogate(data) || !isFolder(data)) continue;
-    if (const std::error_code error = walkWide(path, relative, visit)) return error;
+    const std::error_code error = walkWide(path, relative, visit);
+    if (error && error != windowsError(ERROR_ACCESS_DENIED)) return error;
   }
   return {};
 }
