@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "builder/internal.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -29,17 +30,14 @@ bool isImageName(const fs::path& name) {
 // lower case); nothing when it is not a readable folder.
 std::vector<fs::path> imagesIn(const fs::path& folder) {
   std::vector<fs::path> images;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return images;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    std::string name;
-    // A name that cannot be written as UTF-8 could not be opened by the path
-    // offered for it.
-    if (isImageName(it->path().filename()) && it->is_regular_file(typeError) &&
-        platform::toUtf8Exact(it->path(), name))
-      images.push_back(it->path());
-  }
+  const std::string text = platform::toUtf8(folder);
+  std::vector<platform::FolderEntry> entries;
+  platform::listFolder(text, entries);
+  // Names that cannot be written as UTF-8 are not listed: the path offered
+  // for one could not open it.
+  for (const platform::FolderEntry& entry : entries)
+    if (isRegularFile(entry) && isImageName(platform::toPath(entry.name)))
+      images.push_back(platform::toPath(appendPath(text, entry.name)));
   std::sort(images.begin(), images.end());
   return images;
 }

@@ -12,6 +12,7 @@
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/lock.h"
 #include "platform/text.h"
 
@@ -117,16 +118,15 @@ std::string fullFolderAfterFailure(const std::vector<std::string>& written, bool
 
 std::uint64_t bytesBelow(const std::string& folder) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator
-           it(platform::toPath(folder), fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    if (!it->is_regular_file(entryError)) continue;
-    const std::uintmax_t size = it->file_size(entryError);
-    if (!entryError) total += size;
-  }
+  platform::walkFolder(
+      folder, [&total, &folder](const std::string& relative, const platform::FolderEntry& entry) {
+        if (entry.kind == platform::EntryKind::file) {
+          std::error_code ec;
+          const std::uintmax_t size = fs::file_size(platform::toPath(join(folder, relative)), ec);
+          if (!ec) total += size;
+        }
+        return true;
+      });
   return total;
 }
 

@@ -93,20 +93,33 @@ void emptyFolder(const std::string& folder) {
   makeFolders(folder);
 }
 
-bool isRegularFile(const std::filesystem::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_regular_file(ec);
-}
+bool isRegularFile(const platform::FolderEntry& entry) { return entry.kind == platform::EntryKind::file; }
 
 std::vector<std::string> folderEntries(const std::string& folder, const EntryFilter& keep) {
-  namespace fs = std::filesystem;
+  std::vector<platform::FolderEntry> entries;
+  platform::listFolder(folder, entries);
   std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name;
-    if (platform::toUtf8Exact(it->path().filename(), name) && keep(*it, name)) found.push_back(name);
-  }
+  for (platform::FolderEntry& entry : entries)
+    if (keep(entry)) found.push_back(std::move(entry.name));
   return found;
+}
+
+std::filesystem::path pathBelow(const std::string& folder, const std::string& relative) {
+  std::filesystem::path below = platform::toPath(relative);
+  // Formed as text again, so that a path that grows past the Windows limit
+  // takes the long form.
+  return platform::toPath(platform::toUtf8(platform::toPath(folder) / below.make_preferred()));
+}
+
+std::filesystem::path resolvedWeakly(const std::filesystem::path& path) {
+  std::filesystem::path at = path, rest;
+  for (;;) {
+    const std::filesystem::path resolved = platform::resolvedPath(at);
+    if (!resolved.empty()) return (rest.empty() ? resolved : resolved / rest).lexically_normal();
+    if (!at.has_relative_path()) return {};
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+    at = at.parent_path();
+  }
 }
 
 bool atOrInside(const std::filesystem::path& item, const std::filesystem::path& folder) {
@@ -131,6 +144,28 @@ std::streamsize fill(std::ifstream& in, const std::unique_ptr<char[]>& buffer) {
   return in.gcount();
 }
 
+// Exactly `size` bytes; false where the file ends first or cannot be read.
+bool fillExactly(platform::ReadOnlyFile& in, char* buffer, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const std::ptrdiff_t more = in.read(buffer + got, size - got);
+    if (more <= 0) return false;
+    got += static_cast<std::size_t>(more);
+  }
+  return true;
+}
+
+bool sameBytes(std::ifstream& first, std::ifstream& second, const std::unique_ptr<char[]>& firstBuffer,
+               const std::unique_ptr<char[]>& secondBuffer) {
+  for (;;) {
+    const auto gotFirst = fill(first, firstBuffer);
+    const auto gotSecond = fill(second, secondBuffer);
+    if (gotFirst < 0 || gotSecond < 0 || gotFirst != gotSecond) return false;
+    if (gotFirst == 0) return true;
+    if (std::memcmp(firstBuffer.get(), secondBuffer.get(), static_cast<std::size_t>(gotFirst)) != 0)
+      return false;
+  }
+}
+
 }  // namespace
 
 FileComparer::FileComparer()
@@ -141,51 +176,24 @@ bool FileComparer::same(const std::filesystem::path& first, const std::filesyste
   std::ifstream inFirst(first, std::ios::binary);
   std::ifstream inSecond(second, std::ios::binary);
   if (!inFirst || !inSecond) return false;
-  for (;;) {
-    const std::streamsize gotFirst = fill(inFirst, first_);
-    const std::streamsize gotSecond = fill(inSecond, second_);
-    if (gotFirst < 0 || gotSecond < 0 || gotFirst != gotSecond) return false;
-    if (gotFirst == 0) return true;
-    if (std::memcmp(first_.get(), second_.get(), static_cast<std::size_t>(gotFirst)) != 0) return false;
+  return sameBytes(inFirst, inSecond, first_, second_);
+}
+
+bool FileComparer::same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size) {
+  if (!first.valid() || !second.valid()) return false;
+  while (size > 0) {
+    const std::size_t block = size < comparerBlock ? static_cast<std::size_t>(size) : comparerBlock;
+    if (!fillExactly(first, first_.get(), block) || !fillExactly(second, second_.get(), block) ||
+        std::memcmp(first_.get(), second_.get(), block) != 0)
+      return false;
+    size -= block;
   }
+  return true;
 }
 
-namespace {
+void removeTree(const std::filesystem::path& path) { platform::removeTree(platform::toUtf8(path)); }
 
-// The entries of a folder, then the folder. Each entry's kind comes from the
-// listing itself where the system gives it, so that a generated folder of
-// thousands of files costs one call a file.
-void removeFolder(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // Listed first, so that nothing is removed from a folder while it is read.
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code entryError;
-    // Whether a folder is a link is asked just before it is entered, not
-    // taken from the listing, which may be old by then: a folder swapped for
-    // a link must not be followed.
-    if (entry.is_directory(entryError) && !platform::isLink(entry.path()))
-      removeFolder(entry.path());
-    else
-      fs::remove(entry.path(), entryError);
-  }
-  fs::remove(folder, ec);
-}
-
-}  // namespace
-
-void removeTree(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!platform::isLink(path) && fs::is_directory(fs::symlink_status(path, ec)))
-    removeFolder(path);
-  else
-    fs::remove(path, ec);
-}
-
-void removeTree(const std::string& path) { removeTree(platform::toPath(path)); }
+void removeTree(const std::string& path) { platform::removeTree(path); }
 
 std::string appendPath(const std::string& folder, const std::string& name) {
   return platform::toUtf8(platform::toPath(folder) / platform::toPath(name));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "platform/folders.h"
 
 namespace builder {
 
@@ -42,8 +43,7 @@ void removeFile(const std::string& path);
 void removeDurably(const std::string& path);
 void makeFolders(const std::string& path);
 // Removes the path and, for a folder, everything below it, ignoring failures.
-// A link goes itself, never what it leads to: the Windows build's remove_all
-// follows junctions and links and would empty folders outside the tree.
+// A link goes itself, never what it leads to.
 void removeTree(const std::filesystem::path& path);
 void removeTree(const std::string& path);
 // Removes the folder with everything in it and makes it again, empty.
@@ -51,9 +51,19 @@ void emptyFolder(const std::string& folder);
 
 // The file names of a folder's entries that `keep` accepts, in listing order;
 // names that cannot be given exactly as UTF-8 are left out.
-using EntryFilter = std::function<bool(const std::filesystem::directory_entry&, const std::string& name)>;
+using EntryFilter = std::function<bool(const platform::FolderEntry&)>;
 std::vector<std::string> folderEntries(const std::string& folder, const EntryFilter& keep);
-bool isRegularFile(const std::filesystem::directory_entry& entry);
+// A regular file, or a link that leads to one.
+bool isRegularFile(const platform::FolderEntry& entry);
+
+// `relative` ("/" between its elements) below `folder`, in the platform's
+// own spelling.
+std::filesystem::path pathBelow(const std::string& folder, const std::string& relative);
+
+// The path with every link on the way resolved as far as something exists,
+// the rest as written, "." and ".." folded; empty where nothing on the way
+// resolves. For comparing only, as platform::comparablePath.
+std::filesystem::path resolvedWeakly(const std::filesystem::path& path);
 
 // The path lies at or below the folder, element by element; empty elements
 // (a trailing separator) match anything.
@@ -69,6 +79,9 @@ class FileComparer {
   // Equal bytes to the end of both. A file that cannot be opened or read
   // counts as different: better one needless copy than a stale file kept.
   bool same(const std::filesystem::path& first, const std::filesystem::path& second);
+  // The first `size` bytes of each, which the caller found to be the size of
+  // both: no read is spent to find the end.
+  bool same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size);
 
  private:
   std::unique_ptr<char[]> first_;

@@ -2,10 +2,13 @@
 // not change is not rewritten, so its time stamp stays and the port's own
 // build does not compile it again.
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "builder/files.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -27,54 +30,54 @@ std::error_code copyOver(const std::filesystem::path& from, const std::filesyste
   return platform::copyReplacing(from, to, false);
 }
 
+bool hasExtension(const std::string& name, const std::string& extension) {
+  // A name that is all extension (".h") has none, as a path reads it.
+  return name.size() > extension.size() && endsWith(name, extension);
+}
+
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
                       std::uint64_t& copied, std::uint64_t& left, CopyFailure* failure) {
-  const fs::path target = platform::toPath(to);
-  const fs::path wanted = platform::toPath(extension);
   std::error_code ec;
-  fs::create_directories(target, ec);
+  fs::create_directories(platform::toPath(to), ec);
+  // Compared and opened relative to the two folders held open: an unchanged
+  // install of thousands of files then walks neither long path again.
+  const platform::Folder source(from), target(to);
+  std::vector<platform::FolderEntry> entries;
+  source.list(entries);
 
   FileComparer comparer;
-  for (fs::directory_iterator it(platform::toPath(from), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    if (!it->is_regular_file(entryError)) continue;
-    const fs::path& source = it->path();
-    if (source.extension().native() != wanted.native()) continue;
-    const fs::path destination = target / source.filename();
-
+  for (const platform::FolderEntry& entry : entries) {
+    if (!isRegularFile(entry) || !hasExtension(entry.name, extension)) continue;
     // A size difference decides without reading either file, and a size that
     // cannot be read (nothing there, say) matches nothing; two empty files
     // are the same without opening either.
-    std::error_code sourceError, destinationError;
-    const std::uintmax_t size = it->file_size(sourceError);
-    bool identical =
-        fs::file_size(destination, destinationError) == size && !sourceError && !destinationError;
-    if (identical && size > 0) identical = comparer.same(destination, source);
+    const std::optional<std::uint64_t> size = source.fileSize(entry.name);
+    bool identical = size && target.fileSize(entry.name) == size;
+    if (identical && *size > 0)
+      identical = comparer.same(target.openFile(entry.name), source.openFile(entry.name), *size);
     if (identical) {
       ++left;
       continue;
     }
-    copyNoting(source, destination, failure);
+    copyNoting(platform::toPath(join(from, entry.name)), platform::toPath(join(to, entry.name)), failure);
     ++copied;
   }
 }
 
 void copyTree(const std::string& from, const std::string& to, CopyFailure* failure) {
-  const fs::path source = platform::toPath(from);
-  const fs::path target = platform::toPath(to);
   std::error_code ec;
-  fs::create_directories(target, ec);
-  for (fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const fs::path destination = target / it->path().lexically_relative(source);
+  fs::create_directories(platform::toPath(to), ec);
+  platform::walkFolder(from, [&](const std::string& relative, const platform::FolderEntry& entry) {
+    const fs::path destination = platform::toPath(join(to, relative));
     std::error_code entryError;
-    if (it->is_directory(entryError)) {
+    if (entry.kind == platform::EntryKind::folder) {
       fs::create_directories(destination, entryError);
-    } else if (it->is_regular_file(entryError)) {
+    } else if (entry.kind == platform::EntryKind::file) {
       fs::create_directories(destination.parent_path(), entryError);
-      copyNoting(it->path(), destination, failure);
+      copyNoting(platform::toPath(join(from, relative)), destination, failure);
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace builder

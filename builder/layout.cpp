@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "builder/builder.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -72,12 +73,12 @@ PortLayout::PortLayout(const std::string& port)
 
 std::string portFolder(const std::string& given) {
   if (given.empty()) return given;
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(platform::toPath(given), ec);
-  if (ec) return given;
-  path = path.lexically_normal();
-  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
-  return platform::toUtf8(path);
+  std::string path = platform::absolutePath(given);
+  // "src/" names src itself; a root keeps its separator.
+  while (path.size() > 1 && (path.back() == '/' || (windowsHost() && path.back() == '\\')) &&
+         platform::toPath(path).has_relative_path())
+    path.pop_back();
+  return path;
 }
 
 std::string extractionMarker(const std::string& discFolder) { return join(discFolder, ".vorl-extracted"); }

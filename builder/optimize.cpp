@@ -1,5 +1,6 @@
 // Adds the VU programs recorded during play to a built game: gathers the
 // recordings into the build tree, compiles all of them, relinks the runner.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "builder/disk.h"
 #include "builder/internal.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -39,11 +41,11 @@ std::error_code moveInto(const fs::path& recording, const fs::path& target) {
 }
 
 int countPrograms(const std::string& folder) {
-  int count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec))
-    if (platform::toUtf8(it->path().filename()).rfind("vu1p_", 0) == 0) ++count;
-  return count;
+  std::vector<platform::FolderEntry> entries;
+  platform::listFolder(folder, entries);
+  return static_cast<int>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const platform::FolderEntry& entry) { return startsWith(entry.name, "vu1p_"); }));
 }
 
 // Compiles every recording the port has and relinks the game.

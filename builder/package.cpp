@@ -11,6 +11,7 @@
 
 #include "builder/internal.h"
 #include "builder/package.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -66,11 +67,7 @@ std::string slashed(const fs::path& relative) {
   return text;
 }
 
-fs::path normalAbsolute(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(platform::toPath(path), ec);
-  return (ec ? platform::toPath(path) : absolute).lexically_normal();
-}
+fs::path normalAbsolute(const std::string& path) { return platform::comparablePath(path); }
 
 // Where a path really leads: its nearest existing folder with every link
 // resolved, and the rest of it after that, so that a link on the way counts.
@@ -143,15 +140,12 @@ class Packer {
 };
 
 void Packer::addTree(const fs::path& folder, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::isLinkEntry(*it)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!isRegularFile(*it)) continue;
-    add(it->path(), prefix + slashed(it->path().lexically_relative(folder)));
-  }
+  const std::string root = platform::toUtf8(folder);
+  platform::walkFolder(root, [&](const std::string& relative, const platform::FolderEntry& entry) {
+    if (entry.link) return false;
+    if (entry.kind == platform::EntryKind::file) add(pathBelow(root, relative), prefix + relative);
+    return true;
+  });
 }
 
 bool Packer::addDiscFiles() {
@@ -277,14 +271,16 @@ std::string copyReplacing(const fs::path& from, const fs::path& to) {
   return ec.message();
 }
 
-// The folders of `to` below `root`, made, with a link on the way taken away
-// first so that nothing is written through it outside the package.
-bool makeParents(const fs::path& root, const fs::path& to, std::string& error) {
+// The folders of `to` below `root` (`relative` its place there, "/" between
+// folders), made, with a link on the way taken away first so that nothing is
+// written through it outside the package.
+bool makeParents(const fs::path& root, const std::string& relative, const fs::path& to, std::string& error) {
   fs::path at = root;
-  const fs::path relative = to.parent_path().lexically_relative(root);
-  for (const fs::path& part : relative) {
-    if (part == ".") continue;
-    at /= part;
+  for (const fs::path& part : platform::toPath(relative).parent_path()) {
+    if (part.empty() || part == ".") continue;
+    // Formed as text, so that a path that grows past the Windows limit takes
+    // the long form.
+    at = platform::toPath(platform::toUtf8(at / part));
     std::error_code ec;
     if (platform::isLink(at)) fs::remove(at, ec);
     if (fs::is_directory(fs::symlink_status(at, ec))) continue;
@@ -308,7 +304,9 @@ bool Packer::fillFolder(const std::string& out) {
     say(out + " is a file, not a folder: give a folder, or an archive's name ending in .zip or .tar.gz");
     return false;
   }
-  if (fs::is_directory(status) && !fs::is_empty(root, ec) && !somethingAt(root / "portable.txt")) {
+  std::vector<platform::FolderEntry> held;
+  if (fs::is_directory(status) && (platform::listFolder(out, held) || !held.empty()) &&
+      !somethingAt(root / "portable.txt")) {
     say(out +
         " already holds other files: give a new or empty folder (a package is only written over "
         "another package)");
@@ -325,9 +323,9 @@ bool Packer::fillFolder(const std::string& out) {
   std::uint64_t copied = 0, left = 0;
   for (const Item& item : items_) {
     if (!keepGoing()) return false;
-    const fs::path to = root / platform::toPath(item.to);
+    const fs::path to = pathBelow(out, item.to);
     std::string error;
-    if (!makeParents(root, to, error)) {
+    if (!makeParents(root, item.to, to, error)) {
       say(error);
       return false;
     }
@@ -365,7 +363,7 @@ bool Packer::writeArchive(const std::string& out, PackageKind kind, const std::s
   const std::string tree = join(work, "package");
   for (const Item& item : items_) {
     if (!keepGoing()) return false;
-    const fs::path to = platform::toPath(tree) / platform::toPath(item.to);
+    const fs::path to = pathBelow(tree, item.to);
     fs::create_directories(to.parent_path(), ec);
     const std::string error = copyReplacing(item.from, to);
     if (!error.empty()) {

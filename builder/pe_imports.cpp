@@ -11,6 +11,7 @@
 
 #include "builder/files.h"
 #include "builder/package.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -156,9 +157,8 @@ std::string folded(std::string name) {
 
 std::vector<std::string> runtimeLibraries(const std::string& program, const std::string& folder) {
   std::map<std::string, std::string> offered;  // folded name: path
-  for (const std::string& name :
-       folderEntries(folder, [](const fs::directory_entry&entry, const std::string&n) {
-         return isRegularFile(entry) && endsWith(folded(n), ".dll");
+  for (const std::string& name : folderEntries(folder, [](const platform::FolderEntry& entry) {
+         return isRegularFile(entry) && endsWith(folded(entry.name), ".dll");
        }))
     offered.emplace(folded(name), join(folder, name));
 

@@ -10,6 +10,7 @@
 #include "builder/compiler_cache.h"
 #include "builder/disk.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -85,12 +86,9 @@ const StageRow* stageRow(int number) {
 // folded) and with every link resolved.
 std::vector<fs::path> spellings(const std::string& text) {
   std::vector<fs::path> forms;
-  std::error_code ec;
-  const fs::path path = platform::toPath(text);
-  fs::path absolute = fs::absolute(path, ec);
-  if (!ec) forms.push_back(absolute.lexically_normal());
-  fs::path canonical = fs::weakly_canonical(path, ec);
-  if (!ec) forms.push_back(canonical.lexically_normal());
+  forms.push_back(platform::comparablePath(text));
+  fs::path resolved = resolvedWeakly(platform::toPath(platform::absolutePath(text)));
+  if (!resolved.empty()) forms.push_back(std::move(resolved));
   return forms;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "builder/internal.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -14,14 +15,13 @@ namespace {
 
 std::vector<fs::path> manifestCandidates(const fs::path& games) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  if (!fs::is_directory(games, ec)) return found;
-  for (fs::directory_iterator it(games, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::path manifest = it->path() / "game.toml";
-    // A folder whose name cannot be written as UTF-8 gives no manifest path
-    // that would name it again.
-    std::string ignored;
-    if (!platform::toUtf8Exact(manifest, ignored)) continue;
+  const std::string folder = platform::toUtf8(games);
+  std::vector<platform::FolderEntry> entries;
+  // Names that cannot be written as UTF-8 are not listed: they give no
+  // manifest path that would name them again.
+  platform::listFolder(folder, entries);
+  for (const platform::FolderEntry& entry : entries) {
+    fs::path manifest = platform::toPath(appendPath(appendPath(folder, entry.name), "game.toml"));
     if (somethingAt(manifest)) found.push_back(manifest);
   }
   return found;

@@ -15,6 +15,7 @@
 
 #include "builder/internal.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -89,15 +90,15 @@ bool isProtected(const fs::path& relative, const fs::path& generated) {
 // blanks only are refused too: Windows drops trailing dots and blanks, so
 // ".. " would climb like "..". (A folder on the way that is a link is refused
 // by the removal itself.)
-bool staysInside(const fs::path& relative, const fs::path& target, const fs::path& canonicalTarget) {
-  if (canonicalTarget.empty() || relative.has_root_name() || relative.has_root_directory()) return false;
+bool staysInside(const fs::path& relative, const fs::path& target, const fs::path& resolvedTarget) {
+  if (resolvedTarget.empty() || relative.has_root_name() || relative.has_root_directory()) return false;
   for (const fs::path& part : relative) {
     const std::string name = platform::toUtf8(part);
     if (name.find_first_not_of(". ") == std::string::npos) return false;
   }
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical((target / relative).parent_path(), ec);
-  return !ec && atOrInside(resolved, canonicalTarget);
+  const fs::path resolved =
+      resolvedWeakly(platform::toPath(platform::toUtf8(target / relative)).parent_path());
+  return !resolved.empty() && atOrInside(resolved, resolvedTarget);
 }
 
 // Runs work(0) on the calling thread and work(1..helpers) on threads of their
@@ -141,7 +142,7 @@ class Sync {
   // Copies what differs; false, with error() set, at the first failure.
   bool run() {
     crossesLink_.push_back(0);  // the target itself is the caller's to choose
-    if (!walk(unpacked_, fs::path(), std::string(), 0)) return false;
+    if (!walk(platform::toUtf8(unpacked_), fs::path(), std::string(), 0)) return false;
     decideAll();
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (listable(files_[i].name)) names_.push_back(files_[i].name);
@@ -178,40 +179,46 @@ class Sync {
 
   // Collects the source files in walk order, and for each folder whether its
   // place in the target lies behind a link.
-  bool walk(const fs::path& folder, const fs::path& relative, const std::string& name,
+  bool walk(const std::string& folder, const fs::path& relative, const std::string& name,
             std::size_t folderIndex) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::string leaf;
-      // A name that cannot be given exactly might lead elsewhere; such an
-      // entry is passed over like one that cannot be read.
-      if (!platform::toUtf8Exact(it->path().filename(), leaf)) continue;
-      fs::path entry = relative.empty() ? it->path().filename() : relative / it->path().filename();
+    std::vector<platform::FolderEntry> entries;
+    // A source folder that cannot be listed would pass its files off as
+    // deleted, and the stale-file pass would remove them from the target.
+    if (const std::error_code ec = platform::listFolder(folder, entries)) {
+      const std::string advice = platform::longPathAdvice(folder);
+      error_ = advice.empty() ? "could not read " + folder + ": " + ec.message() : advice;
+      return false;
+    }
+    // A name that cannot be given exactly might lead elsewhere: the listing
+    // passes such an entry over like one that cannot be read.
+    for (const platform::FolderEntry& found : entries) {
+      const fs::path leaf = platform::toPath(found.name);
+      fs::path entry = relative.empty() ? leaf : relative / leaf;
       if (relative.empty() && !isSourcePath(entry)) continue;
-      std::string entryName = name.empty() ? leaf : name + "/" + leaf;
-      std::error_code typeError;
-      if (platform::isLinkEntry(*it)) {
+      std::string entryName = name.empty() ? found.name : name + "/" + found.name;
+      const std::string source = appendPath(folder, found.name);
+      if (found.link) {
         // A downloaded package decides where its links lead: only a file
         // inside the package is read through one. Folder links are not
         // walked into.
-        if (it->is_regular_file(typeError) && leadsInside(it->path()))
-          files_.push_back(File{it->path(), std::move(entry), std::move(entryName), folderIndex});
-      } else if (it->is_regular_file(typeError)) {
-        files_.push_back(File{it->path(), std::move(entry), std::move(entryName), folderIndex});
-      } else if (it->is_directory(typeError)) {
-        const bool crosses = crossesLink_[folderIndex] != 0 || platform::isLink(target_ / entry);
+        if (found.kind == platform::EntryKind::file && leadsInside(platform::toPath(source)))
+          files_.push_back(
+              File{platform::toPath(source), std::move(entry), std::move(entryName), folderIndex});
+      } else if (found.kind == platform::EntryKind::file) {
+        files_.push_back(File{platform::toPath(source), std::move(entry), std::move(entryName), folderIndex});
+      } else if (found.kind == platform::EntryKind::folder) {
+        const bool crosses = crossesLink_[folderIndex] != 0 || platform::isLink(inTarget(entry));
         crossesLink_.push_back(crosses ? 1 : 0);
-        if (!walk(it->path(), entry, entryName, crossesLink_.size() - 1)) return false;
+        if (!walk(source, entry, entryName, crossesLink_.size() - 1)) return false;
       }
     }
-    // A source folder that cannot be listed would pass its files off as
-    // deleted, and the stale-file pass would remove them from the target.
-    if (ec) {
-      error_ = "could not read " + platform::toUtf8(folder) + ": " + ec.message();
-      return false;
-    }
     return true;
+  }
+
+  // A place in the target, formed as text so that one that grows past the
+  // Windows limit takes the long form.
+  fs::path inTarget(const fs::path& relative) const {
+    return platform::toPath(platform::toUtf8(target_ / relative));
   }
 
   bool leadsInside(const fs::path& link) const {
@@ -231,7 +238,7 @@ class Sync {
   }
 
   bool needsCopy(const File& file, FileComparer& comparer) const {
-    const fs::path destination = target_ / file.relative;
+    const fs::path destination = inTarget(file.relative);
     std::error_code ec;
     if (isProtected(file.relative, generated_)) return !fs::exists(fs::symlink_status(destination, ec));
     // A link in the target is never written through: the copy replaces it.
@@ -244,7 +251,7 @@ class Sync {
   }
 
   bool copy(const File& file) {
-    const fs::path destination = target_ / file.relative;
+    const fs::path destination = inTarget(file.relative);
     std::error_code ec;
     if (crossesLink_[file.folder] != 0) {
       if (!makeRealFolders(file.relative.parent_path(), ec)) {
@@ -271,7 +278,7 @@ class Sync {
   bool makeRealFolders(const fs::path& relative, std::error_code& ec) {
     fs::path folder = target_;
     for (const fs::path& part : relative) {
-      folder /= part;
+      folder = platform::toPath(platform::toUtf8(folder / part));
       if (platform::isLink(folder) && !fs::remove(folder, ec)) return false;
       std::error_code ignored;
       fs::create_directory(folder, ignored);
@@ -315,18 +322,17 @@ class Sync {
 // unpacked folder inside the target is spared, or the sync would delete its
 // own input.
 void clearTarget(const fs::path& target, const fs::path& unpacked) {
-  std::error_code ec;
-  const fs::path canonicalUnpacked = fs::weakly_canonical(unpacked, ec);
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isSourcePath(it->path().filename()) && !opensBuildOutput(target, it->path().filename()))
-      doomed.push_back(it->path());
-  }
-  for (const fs::path& entry : doomed) {
-    std::error_code ignored;
-    const fs::path canonicalEntry = fs::weakly_canonical(entry, ignored);
-    if (!canonicalUnpacked.empty() && !ignored && atOrInside(canonicalUnpacked, canonicalEntry)) continue;
-    removeTree(entry);
+  const fs::path resolvedUnpacked = resolvedWeakly(unpacked);
+  const platform::Folder folder(platform::toUtf8(target));
+  std::vector<platform::FolderEntry> entries;
+  folder.list(entries);
+  for (const platform::FolderEntry& entry : entries) {
+    const fs::path name = platform::toPath(entry.name);
+    if (!isSourcePath(name) || opensBuildOutput(target, name)) continue;
+    const fs::path resolvedEntry = resolvedWeakly(platform::toPath(appendPath(folder.path(), entry.name)));
+    if (!resolvedUnpacked.empty() && !resolvedEntry.empty() && atOrInside(resolvedUnpacked, resolvedEntry))
+      continue;
+    folder.removeTree(entry.name);
   }
 }
 
@@ -334,8 +340,7 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
                           std::vector<std::string> synced) {
   std::sort(synced.begin(), synced.end());
   const fs::path generated = target / "build" / "generated";
-  std::error_code ec;
-  const fs::path canonicalTarget = fs::weakly_canonical(target, ec);
+  const fs::path resolvedTarget = resolvedWeakly(target);
   std::uint64_t removed = 0;
   for (const std::string& listed : splitLines(oldList)) {
     const std::string line = trim(listed);
@@ -343,9 +348,7 @@ std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
     if (line.empty() || line.find('\0') != std::string::npos) continue;
     const fs::path relative = platform::toPath(line);
     if (!isSourcePath(relative) || std::binary_search(synced.begin(), synced.end(), line)) continue;
-    if (!staysInside(relative, target, ec ? fs::path() : canonicalTarget) ||
-        opensBuildOutput(target, relative))
-      continue;
+    if (!staysInside(relative, target, resolvedTarget) || opensBuildOutput(target, relative)) continue;
     if (isProtected(relative.lexically_normal(), generated)) continue;
     if (platform::removeBelow(target, relative)) ++removed;
   }

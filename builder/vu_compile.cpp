@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "builder/internal.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -56,13 +57,11 @@ bool replaceFolder(const std::string& fresh, const std::string& outDir) {
 // it replaces, so the port's build finds nothing to compile. Stamps rather
 // than files move across, so a swap that fails still leaves the old set whole.
 void keepUnchangedStamps(const std::string& fresh, const std::string& outDir) {
-  const fs::path freshPath = platform::toPath(fresh), oldPath = platform::toPath(outDir);
-  std::vector<fs::path> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(freshPath, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename());
-  for (const fs::path& name : names) {
-    const fs::path now = freshPath / name, before = oldPath / name;
+  std::vector<platform::FolderEntry> entries;
+  platform::listFolder(fresh, entries);
+  for (const platform::FolderEntry& entry : entries) {
+    const fs::path now = platform::toPath(appendPath(fresh, entry.name));
+    const fs::path before = platform::toPath(appendPath(outDir, entry.name));
     std::error_code e;
     if (!fs::is_regular_file(fs::symlink_status(now, e)) ||
         !fs::is_regular_file(fs::symlink_status(before, e)))

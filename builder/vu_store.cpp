@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "builder/internal.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -14,15 +15,15 @@ namespace builder {
 
 namespace {
 
-// `name` is the entry's file name as UTF-8.
-bool isRecording(const fs::directory_entry& entry, const std::string& name) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec)) return false;
-  // A size that cannot be read does not disqualify: the compiler will judge.
-  const std::uintmax_t size = entry.file_size(ec);
-  if (!ec && size == 0) return false;
+bool isRecording(const platform::Folder& folder, const platform::FolderEntry& entry) {
+  const std::string& name = entry.name;
   // Given either prefix, ending in ".bin" is having the extension ".bin".
-  return endsWith(name, ".bin") && (startsWith(name, "vu1_learn_") || startsWith(name, "vu0_learn_"));
+  if (!isRegularFile(entry) || !endsWith(name, ".bin") ||
+      !(startsWith(name, "vu1_learn_") || startsWith(name, "vu0_learn_")))
+    return false;
+  // A size that cannot be read (through a link) does not disqualify: the
+  // compiler will judge.
+  return folder.fileSize(name) != std::uint64_t{0};
 }
 
 }  // namespace
@@ -47,17 +48,13 @@ std::vector<std::string> playedFolders(const std::string& portDir) {
 
 std::vector<std::string> recordingsIn(const std::string& folder) {
   std::vector<std::string> found;
-  std::error_code ec;
-  const fs::path path = platform::toPath(folder);
-  if (!fs::is_directory(fs::status(path, ec))) return found;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    // A name that cannot be written as UTF-8 would name another file: skipped,
-    // like any other entry that is no recording.
-    std::string name, full;
-    if (platform::toUtf8Exact(it->path().filename(), name) && platform::toUtf8Exact(it->path(), full) &&
-        isRecording(*it, name))
-      found.push_back(full);
-  }
+  const platform::Folder open(folder);
+  std::vector<platform::FolderEntry> entries;
+  // A name that cannot be written as UTF-8 would name another file: it is
+  // not listed, like any other entry that is no recording.
+  open.list(entries);
+  for (const platform::FolderEntry& entry : entries)
+    if (isRecording(open, entry)) found.push_back(appendPath(folder, entry.name));
   std::sort(found.begin(), found.end());
   return found;
 }

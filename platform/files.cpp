@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files_internal.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -19,11 +20,7 @@ namespace {
 std::mutex simulatedMutex;
 std::vector<fs::path> simulatedFolders;  // guarded by simulatedMutex
 
-fs::path comparable(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal();
-}
+fs::path comparable(const fs::path& path) { return comparablePath(toUtf8(path)); }
 
 bool onSimulatedFullDisk(const fs::path& path) {
   const fs::path here = comparable(path);
@@ -133,7 +130,7 @@ std::error_code writePrivateFile(const fs::path& path, std::string_view bytes) {
 std::optional<std::uintmax_t> freeSpace(const fs::path& path) {
   if (onSimulatedFullDisk(path)) return 0;
   std::error_code ec;
-  fs::path at = comparable(path);
+  fs::path at = toPath(absolutePath(toUtf8(path)));
   while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
   const fs::space_info space = fs::space(at, ec);
   if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;

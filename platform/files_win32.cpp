@@ -5,7 +5,9 @@
 
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/folders.h"
 #include "platform/handle_win32.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -81,16 +83,18 @@ bool backendDiskFull(const std::error_code& error) {
 void flushFolder(const fs::path& /*folder*/) {}
 
 void flushWrittenBelow(const fs::path& folder, fs::file_time_type since) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    if (!it->is_regular_file(entryError) || it->last_write_time(entryError) < since || entryError) continue;
-    const Handle file(CreateFileW(it->path().c_str(), GENERIC_WRITE,
+  const std::string root = toUtf8(folder);
+  walkFolder(root, [&root, since](const std::string& relative, const FolderEntry& entry) {
+    if (entry.kind != EntryKind::file) return true;
+    const fs::path path = toPath(root + "/" + relative);
+    std::error_code ec;
+    if (fs::last_write_time(path, ec) < since || ec) return true;
+    const Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) FlushFileBuffers(file.get());
-  }
+    return true;
+  });
 }
 
 }  // namespace platform

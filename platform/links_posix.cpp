@@ -19,11 +19,6 @@ bool isLink(const fs::path& path) {
   return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
-bool isLinkEntry(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_symlink(ec);
-}
-
 fs::path resolvedPath(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);

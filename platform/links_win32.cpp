@@ -24,9 +24,6 @@ bool isLink(const fs::path& path) {
          IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
-// The runtime's directory entries follow links when asked their type.
-bool isLinkEntry(const fs::directory_entry& entry) { return isLink(entry.path()); }
-
 // The runtime's canonical() resolves no links here; the system knows where an
 // opened file really is.
 fs::path resolvedPath(const fs::path& path) {

@@ -59,9 +59,6 @@ bool commandExists(const std::string& name);
 // the standard library of the Windows build cannot tell, since its status
 // calls follow such links. False when nothing is there or it cannot be read.
 bool isLink(const std::filesystem::path& path);
-// isLink for an entry met while listing a folder; on POSIX the listing
-// already knows, so this asks the system nothing.
-bool isLinkEntry(const std::filesystem::directory_entry& entry);
 
 // Where a path leads with every link on the way resolved, as an absolute
 // path; empty when it leads nowhere (a dangling link) or cannot be resolved.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -91,12 +92,7 @@ bool runAndWait(const std::string& program, const std::vector<std::string>& argu
   // The child starts in the program's own folder, made absolute here since
   // the program itself is found from this program's current folder.
   const std::filesystem::path folder = toPath(program).parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (ec) return false;
-    options.workDir = toUtf8(absolute);
-  }
+  if (!folder.empty()) options.workDir = absolutePath(toUtf8(folder));
   std::vector<std::string> args{program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   Process child(args, options);

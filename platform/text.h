@@ -27,8 +27,9 @@ namespace platform {
 // On a Windows with long paths switched off, an absolute path too long for
 // MAX_PATH comes in the extended-length form ("\\?\C:\..."), folded: the
 // one form the system then takes. Joining a name to a shorter one gives no
-// such form: build the whole path as text first. The runtime's folder
-// listing (directory_iterator) reaches no folder that long in any form.
+// such form: build the whole path as text first. Folders are listed,
+// walked and removed through platform/folders.h: the runtime's own listing
+// reaches no folder that long in any form.
 std::filesystem::path toPath(std::string_view utf8);
 
 // A path to UTF-8 text. Never throws; on Windows a name that is not valid

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,10 @@ TEST(WholeBuild, preparesAndPlays) {
                                    : " it's a \"port\" \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE ";
   // CMake cannot build in a folder with a double quote in its path.
   const std::string apostrophes = " it's a 'port' \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE ";
+  // Beyond Windows' MAX_PATH, where the runtime's own listing gives the
+  // current folder's names.
+  std::string deep = "launcher \xC3\xA9";
+  for (char c = 'a'; c < 'h'; ++c) deep += "/" + std::string(40, c);
   struct Case {
     const char* name;
     std::string folder;     // holds vorl_build, src and toolchains
@@ -207,6 +212,8 @@ TEST(WholeBuild, preparesAndPlays) {
       {"a recording from play", "launcher", "disc.iso", "kop.toml", "", false, true, true},
       {"a recording from play, nothing to add it to", "launcher", "disc.iso", "kop.toml", "", false, true,
        false},
+      {"a folder over 300 characters, a recording from play", deep, "disc.iso", "kop.toml", "", false, true,
+       true},
   };
   const std::string compiling = "Compiling the VU programs recorded during play";
   const std::string notBuilt =
@@ -216,6 +223,11 @@ TEST(WholeBuild, preparesAndPlays) {
   const std::string runnerInBuild =
       builder::PortLayout("p").runner.substr(builder::PortLayout("p").buildDir.size());
   for (const Case& c : cases) {
+    if (c.folder == deep && testing_support::underWine()) {
+      std::cout << "skipped under Wine, which starts no program from a path beyond MAX_PATH: " << c.name
+                << "\n";
+      continue;
+    }
     TempDir records;
     const std::string discArgs = records / "disc", runnerArgs = records / "runner", env = records / "env",
                       cmakeArgs = records / "cmake";
@@ -366,6 +378,11 @@ TEST(WholeBuild, preparesAndPlays) {
                                   : "")
         << c.name;
     EXPECT_EQ(readArgRecords(runnerArgs), (std::vector<std::vector<std::string>>{{"a", "b"}})) << c.name;
+    if (c.folder == deep) {
+      const auto packaged = runProgram(program, {"--package"}, isolated);
+      EXPECT_EQ(packaged.status, 0) << packaged.out << packaged.err;
+      EXPECT_TRUE(builder::somethingAt(builder::PortLayout(port).packageDir + "/portable.txt")) << c.name;
+    }
   }
 }
 

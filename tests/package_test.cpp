@@ -16,6 +16,7 @@
 #include "builder/package.h"
 #include "cli/command_line.h"
 #include "fake_port.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
@@ -37,14 +38,10 @@ const bool kWindows = builder::windowsHost();
 // Every file below the folder, as "/"-separated relative paths, sorted.
 Lines filesBelow(const std::string& folder) {
   Lines files;
-  std::error_code ec;
-  const fs::path root = platform::toPath(folder);
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_directory()) {
-      std::string relative = platform::toUtf8(it->path().lexically_relative(root));
-      std::replace(relative.begin(), relative.end(), '\\', '/');
-      files.push_back(relative);
-    }
+  platform::walkFolder(folder, [&files](const std::string& relative, const platform::FolderEntry& entry) {
+    if (entry.kind != platform::EntryKind::folder) files.push_back(relative);
+    return true;
+  });
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -57,7 +54,7 @@ struct BuiltPort : testing_support::FakePort {
   std::string disc = tmp / "my disc";
   std::string runnerName = platform::toUtf8(platform::toPath(layout.runner).filename());
 
-  BuiltPort() : FakePort(myPort()) {
+  explicit BuiltPort(const std::string& at = "") : FakePort(myPort(at)) {
     writeTextFile(port + "/SOURCE_REVISION", "r1\n");
     for (const char* name :
          {"SLUS_900.11", "SYSTEM.CNF", "DATA/MEADOW.DAT", "DATA/deep/RIVER.DAT", "MOVIE.PSS"})
@@ -75,9 +72,10 @@ struct BuiltPort : testing_support::FakePort {
     writeTextFile(layout.generatedDir + "/vorl_game.cpp", "generated");
     writeTextFile(layout.buildMarker, disc + "\nryn\nr1\n");
   }
-  static Shape myPort() {
+  static Shape myPort(const std::string& at) {
     Shape shape;
     shape.folder = "my port";
+    shape.at = at;
     shape.manifestExtra = "[package]\ndisc_files = \"DATA, SYSTEM.CNF\"\n";
     return shape;
   }
@@ -154,6 +152,24 @@ TEST(Package, fillsTheHostsDistFolderWithTheGameAndNothingThatStaysWithThePort) 
   ASSERT_EQ(third.status, 0) << describe(third);
   EXPECT_NE(third.out.find("\ncopied 1, left 8 alone\n"), std::string::npos) << third.out;
   EXPECT_EQ(readTextFile(dist + "/achievements.toml"), "[lantern]\n[tower]\n");
+}
+
+// A port beyond Windows' MAX_PATH is packaged whole: the walks of the built
+// game's folder and of the disc reach it, and nothing of the current folder
+// (which the Windows runtime would list instead) comes along.
+TEST(Package, aDeepPortIsPackagedWhole) {
+  TempDir deep;
+  writeTextFile(deep / "cwd/marker_in_cwd.txt", "cwd");
+  const testing_support::ScopedCurrentFolder cwd(deep / "cwd");
+  std::string at = deep / "Jos\xC3\xA9";
+  for (char c = 'a'; c < 'h'; ++c) at += "/" + std::string(40, c);
+  const BuiltPort built(at + "/my port");
+  ASSERT_GT(built.port.size(), 300u);
+  const auto packaged = built.package();
+  ASSERT_EQ(packaged.status, 0) << describe(packaged);
+  EXPECT_EQ(filesBelow(built.layout.packageDir), built.expectedFiles());
+  EXPECT_EQ(readTextFile(built.layout.packageDir + "/disc/DATA/deep/RIVER.DAT"),
+            "bytes of DATA/deep/RIVER.DAT");
 }
 
 TEST(Package, onlyABuiltUpToDateGameIsPackagedAndOtherwiseNothingIsTouched) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -103,6 +104,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   makeWritable(platform::toPath(path_));
+  // The runtime's remove_all reaches no folder beyond MAX_PATH on Windows,
+  // nor beyond PATH_MAX on Linux.
+  platform::removeTree(path_);
   std::error_code ec;
   fs::remove_all(platform::toPath(path_), ec);
 }

@@ -7,6 +7,7 @@
 
 #include "builder/pipeline.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -18,11 +19,9 @@ namespace {
 // What the runner wrote in the learn folder: "vu1_learn_*.bin" regular
 // files, even empty ones, as full paths in listing order.
 std::vector<std::string> listCaptures(const std::string& learnDir) {
-  std::vector<std::string> captures =
-      folderEntries(learnDir, [](const fs::directory_entry& entry, const std::string& name) {
-        return isRegularFile(entry) && startsWith(name, "vu1_learn_") &&
-               entry.path().extension() == platform::toPath(".bin");
-      });
+  std::vector<std::string> captures = folderEntries(learnDir, [](const platform::FolderEntry& entry) {
+    return isRegularFile(entry) && startsWith(entry.name, "vu1_learn_") && endsWith(entry.name, ".bin");
+  });
   for (std::string& capture : captures) capture = join(learnDir, capture);
   return captures;
 }
@@ -95,15 +94,13 @@ bool stageLearn(Build& build) {
     }
 
     const std::size_t programs =
-        folderEntries(build.layout.programsDir, [](const fs::directory_entry& entry,
-                                                   const std::string& name) {
-          return startsWith(name, "vu1p_") && entry.path().extension() == platform::toPath(".cpp");
+        folderEntries(build.layout.programsDir, [](const platform::FolderEntry& entry) {
+          return startsWith(entry.name, "vu1p_") && endsWith(entry.name, ".cpp");
         }).size();
     if (build.callbacks.onLine) {
-      const std::size_t files =
-          folderEntries(build.layout.learnDir, [](const fs::directory_entry& entry, const std::string& name) {
-            return isRegularFile(entry) && startsWith(name, "vu1_learn_");
-          }).size();
+      const std::size_t files = folderEntries(build.layout.learnDir, [](const platform::FolderEntry& entry) {
+                                  return isRegularFile(entry) && startsWith(entry.name, "vu1_learn_");
+                                }).size();
       build.say(std::to_string(files) + " capture(s), " + std::to_string(programs) +
                 " microprogram(s) so far");
     }

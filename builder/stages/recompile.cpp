@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "builder/pipeline.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -14,13 +15,12 @@ namespace {
 
 // Regular files directly inside the folder with exactly the extension ".cpp".
 std::uint64_t countSources(const std::string& folder) {
-  std::uint64_t count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(platform::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    if (it->is_regular_file(entryError) && it->path().extension() == platform::toPath(".cpp")) ++count;
-  }
-  return count;
+  // ".cpp" alone is a name without an extension.
+  return folderEntries(folder,
+                       [](const platform::FolderEntry& entry) {
+                         return isRegularFile(entry) && entry.name.size() > 4 && endsWith(entry.name, ".cpp");
+                       })
+      .size();
 }
 
 }  // namespace
@@ -38,10 +38,9 @@ bool stageRecompile(Build& build) {
 
   // Nothing of an earlier recompile may survive into this one.
   if (!build.mayRemove(build.layout.generatedDir)) return false;
-  const fs::path generated = platform::toPath(build.layout.generatedDir);
-  removeTree(generated);
+  removeTree(build.layout.generatedDir);
   std::error_code ec;
-  fs::create_directories(generated, ec);
+  fs::create_directories(platform::toPath(build.layout.generatedDir), ec);
 
   const int result = build.runInFolder({build.layout.recompiler, build.layout.configCopy}, build.portDir);
   if (result != 0) {
