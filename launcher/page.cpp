@@ -23,6 +23,7 @@ const char* const html = R"html(<!doctype html>
 </header>
 <div id="announce" role="status" aria-live="polite" class="visually-hidden"></div>
 <p id="busy" class="warning" hidden></p>
+<p id="notice" class="warning" role="alert"></p>
 <main>
   <div class="columns">
     <div>
@@ -98,6 +99,7 @@ progress { width: 100%; height: 14px; }
 #reason { font-weight: 600; margin: 4px 0; }
 pre#lines { max-height: 260px; overflow: auto; font-size: 12px; background: #8881; padding: 6px; white-space: pre-wrap; overflow-wrap: anywhere; margin: 0; }
 .warning { color: var(--bad); font-weight: 600; }
+#notice:empty { display: none; }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 @media (max-width: 800px) { .columns { grid-template-columns: 1fr; } }
 )css";
@@ -142,7 +144,8 @@ async function post(path, body) {
   });
   let answer = {};
   try { answer = await response.json(); } catch (e) { /* an empty answer */ }
-  if (!response.ok) say(answer.error || ('refused: ' + response.status));
+  // A refusal is shown where the player looks, and read out at once.
+  $('notice').textContent = response.ok ? '' : (answer.error || ('refused: ' + response.status));
   return response.ok;
 }
 
@@ -179,7 +182,10 @@ function gameSection(game, running) {
   const build = el('button', { type: 'button', className: built ? '' : 'primary', disabled: running }, built ? 'Rebuild' : 'Build');
   build.addEventListener('click', () => {
     const image = chosenImage();
-    if (!image) return say('Pick a disc image first');
+    if (!image) {
+      $('notice').textContent = 'Pick a disc image first, or type the full path of one.';
+      return;
+    }
     post('/api/prepare', { game: game.id, image });
   });
   section.append(build);
