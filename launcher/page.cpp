@@ -80,6 +80,7 @@ header #port { flex: 1; margin: 0; opacity: .7; font-size: 13px; overflow-wrap: 
 .state.out-of-date, .state.optimize-pending { color: #b7791f; }
 button { font: inherit; padding: 5px 12px; margin: 2px 4px 2px 0; border-radius: 6px; border: 1px solid #8886; cursor: pointer; }
 button.primary { background: var(--accent); color: #fff; border-color: var(--accent); }
+#stop { color: var(--bad); border-color: var(--bad); font-weight: 600; }
 button:disabled { opacity: .45; cursor: default; }
 button:focus-visible, input:focus-visible, select:focus-visible, a:focus-visible, pre:focus-visible { outline: 3px solid var(--accent); outline-offset: 2px; }
 label { display: block; margin-top: 8px; font-size: 13px; }
