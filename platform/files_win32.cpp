@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -19,11 +21,44 @@ std::error_code lastError() { return {static_cast<int>(GetLastError()), std::sys
 
 HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// An access list of its own, not inherited from the folder (which may be
+// shared, such as C:\Games): full access for the file's owner, nobody else.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                              &descriptor_, nullptr))
+      descriptor_ = nullptr;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (descriptor_) LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+HANDLE createNew(const fs::path& path, bool ownerOnly) {
+  if (!ownerOnly)
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OwnerOnly security;
+  // A file that must stay private is not made at all without its access list.
+  if (!security.attributes()) return INVALID_HANDLE_VALUE;
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
 }  // namespace
 
-NewFile::NewFile(const fs::path& path, bool /*ownerOnly*/)
-    : handle_(reinterpret_cast<std::intptr_t>(
-          CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr))) {
+NewFile::NewFile(const fs::path& path, bool ownerOnly)
+    : handle_(reinterpret_cast<std::intptr_t>(createNew(path, ownerOnly))) {
   if (handleOf(handle_) == INVALID_HANDLE_VALUE) error_ = lastError();
 }
 
