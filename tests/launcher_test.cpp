@@ -271,7 +271,8 @@ TEST(LauncherInstance, theOpeningPageIsPrivateAndRedirects) {
   EXPECT_NE(page.find("url=http://127.0.0.1:4321/?token=ab&quot;&lt;x>&amp;c"), std::string::npos);
   std::error_code ec;
   const auto permissions = std::filesystem::status(launcher::openingPage(port.path()), ec).permissions();
-  if (std::filesystem::exists("/proc/self")) {
+  // Windows keeps it private by an access list of its own, which these bits do not show.
+  if (!testing_support::underWine()) {
     EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
   }
