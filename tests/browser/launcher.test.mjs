@@ -186,7 +186,9 @@ test('a second start opens the running launcher, with no key on the browser\'s c
   const fakeBin = path.join(work, 'fake-browser');
   fs.mkdirSync(fakeBin, { recursive: true });
   const record = path.join(work, 'browser-args.txt');
-  fs.writeFileSync(path.join(fakeBin, 'chromium'), '#!/bin/sh\nprintf "%s\\n" "$@" > "' + record + '"\n', { mode: 0o755 });
+  // Written whole, then renamed: the test reads it as soon as it is there.
+  fs.writeFileSync(path.join(fakeBin, 'chromium'),
+    '#!/bin/sh\nprintf "%s\\n" "$@" > "' + record + '.part" && mv "' + record + '.part" "' + record + '"\n', { mode: 0o755 });
   const second = startLauncher(['--source', port], { PATH: fakeBin + ':' + process.env.PATH });
   const status = await new Promise((resolve) => second.child.on('exit', resolve));
   assert.equal(status, 0, second.output());
