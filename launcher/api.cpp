@@ -1,7 +1,8 @@
 #include "launcher/api.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
