@@ -6,9 +6,11 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "builder/builder.h"
+#include "builder/layout.h"
+#include "fake_port.h"
 #include "launcher/guard.h"
 #include "launcher/instance.h"
 #include "launcher/jobs.h"
@@ -241,6 +245,51 @@ TEST_F(LauncherServer, listensOnTheLoopbackOnly) {
     fields >> slot >> local >> remote >> state;
     EXPECT_FALSE(state == "0A" && local.substr(local.find(':') + 1) == hexPort) << line;
   }
+}
+
+// A job as the page runs it: one at a time, stopped with everything it
+// started, its stop told as its result, and the launcher ready for the next.
+TEST(LauncherJobs, aStoppedJobEndsWithItsReasonAndTheNextOneMayStart) {
+  TempDir pids;
+  const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
+  const testing_support::FakePort fake("spawn " + grandchildPid + " forever\npid " + toolPid + "\nforever\n");
+  launcher::JobBoard jobs(fake.port);
+  launcher::JobRequest build;
+  build.game = "ryn";
+  build.image = fake.image;
+  ASSERT_EQ(jobs.start(build), "");
+  ASSERT_TRUE(testing_support::waitForText(toolPid));
+  ASSERT_TRUE(testing_support::waitForText(grandchildPid));
+  // A second tab's request while it runs changes nothing.
+  EXPECT_NE(jobs.start(build), "");
+  const std::uint64_t id = jobs.state()["job"]["id"];
+  EXPECT_TRUE(jobs.stop());
+  jobs.wait();
+  EXPECT_FALSE(jobs.stop());
+  EXPECT_TRUE(
+      testing_support::endsSoon(std::stol(testing_support::readTextFile(toolPid)), std::chrono::seconds(10)));
+  EXPECT_TRUE(testing_support::endsSoon(std::stol(testing_support::readTextFile(grandchildPid)),
+                                        std::chrono::seconds(10)));
+
+  const nlohmann::json job = jobs.state()["job"];
+  EXPECT_EQ(job["id"], id);
+  EXPECT_EQ(job["result"], "stopped");
+  EXPECT_EQ(job["reason"], "the build was stopped: you pressed Stop in the launcher");
+  EXPECT_FALSE(job["hint"].get<std::string>().empty());
+  EXPECT_FALSE(job["running"].get<bool>());
+  std::vector<std::string> states;
+  for (const nlohmann::json& stage : job["stages"]) states.push_back(stage["state"]);
+  EXPECT_NE(std::find(states.begin(), states.end(), "stopped"), states.end());
+  EXPECT_EQ(std::find(states.begin(), states.end(), "running"), states.end());
+  // The log is vorl_build's, and holds the stop.
+  EXPECT_NE(builder::readFile(builder::PortLayout(fake.port).log).find("you pressed Stop in the launcher"),
+            std::string::npos);
+
+  ASSERT_EQ(jobs.start(build), "");
+  EXPECT_NE(jobs.state()["job"]["id"], id);
+  jobs.stop();
+  jobs.wait();
+  EXPECT_EQ(jobs.state()["job"]["result"], "stopped");
 }
 
 TEST(LauncherSecret, comparesWholeSecretsOnly) {
