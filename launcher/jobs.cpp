@@ -294,6 +294,14 @@ void JobBoard::run(Job& job, JobRequest request) {
       job.hint = withoutErrorWord(outcome.message.substr(more + 1));
     if (outcome.result == builder::Result::stopped && request.kind == JobKind::prepare && job.hint.empty())
       job.hint = "The next build takes the compiled objects from the compiler cache.";
+    // A tool's failure reads as its exit status; the tool's own last line says why.
+    if (outcome.result == builder::Result::failed && job.hint.empty()) {
+      for (auto line = job.lines.rbegin(); line != job.lines.rend(); ++line) {
+        if (line->first != "tool" && line->first != "game") continue;
+        job.hint = line->second;
+        break;
+      }
+    }
   }
   changed();
 }
