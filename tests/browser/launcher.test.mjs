@@ -163,12 +163,15 @@ test('a build goes through every stage to Ready, the same job in a reload and a 
 
 test('Play shows the game\'s closing line; Optimize then compiles what it recorded', async () => {
   await gamePanel(page, ryn).getByRole('button', { name: 'Play', exact: true }).click();
-  await waitFor('the game\'s end', async () => /^Play.*Ready|The game ended/.test(await heading() + await page.locator('#reason').textContent()), 120000);
+  await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Play: Ready');
+  assert.equal(await page.locator('#reason').textContent(), 'The game ended.');
   assert.match(await page.locator('#lines').textContent(), /ps2EntryRunner: ended after frame \d+/);
   await waitFor('optimize pending', async () => /optimize pending/.test(await gamePanel(page, ryn).locator('.state').textContent()), 10000);
 
   await gamePanel(page, ryn).getByRole('button', { name: 'Optimize', exact: true }).click();
-  await waitFor('the optimize', async () => /^Optimize.*Ready/.test(await heading()), 300000);
+  await waitFor('the optimize', async () => /^Optimize: /.test(await heading()), 300000);
+  assert.equal(await heading(), 'Optimize: Ready');
   assert.match(await page.locator('#lines').textContent(), /compiled/i);
 });
 
@@ -176,9 +179,20 @@ test('Package says where, and the folder is there', async () => {
   const out = path.join(work, 'packaged ryn');
   await page.getByLabel('Package into (optional, full path)').fill(out);
   await gamePanel(page, ryn).getByRole('button', { name: 'Package', exact: true }).click();
-  await waitFor('the package', async () => /^Package.*Ready/.test(await heading()), 300000);
+  await waitFor('the package', async () => /^Package: /.test(await heading()), 300000);
+  assert.equal(await heading(), 'Package: Ready');
   assert.equal(await page.locator('#reason').textContent(), 'Packaged into ' + out);
   assert.ok(fs.statSync(out).isDirectory());
+});
+
+test('a build from the wrong disc says why in one line, with the log a click away', async () => {
+  await page.locator('#disc').selectOption({ label: 'kop.iso' });
+  await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).click();
+  await waitFor('the refusal of the disc', async () => /did not finish/.test(await heading()), 120000);
+  assert.match(await page.locator('#hint').textContent(), /not a disc of this game/);
+  const log = await page.getByRole('link', { name: 'Open the log' }).getAttribute('href');
+  const text = await page.evaluate(async (href) => (await fetch(href)).text(), log);
+  assert.match(text, /not a disc of this game/);
 });
 
 test('a second start opens the running launcher, with no key on the browser\'s command line or in the log', async () => {
