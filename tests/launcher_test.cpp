@@ -252,7 +252,9 @@ TEST_F(LauncherServer, listensOnTheLoopbackOnly) {
 TEST(LauncherJobs, aStoppedJobEndsWithItsReasonAndTheNextOneMayStart) {
   TempDir pids;
   const std::string toolPid = pids / "tool.pid", grandchildPid = pids / "grandchild.pid";
-  const testing_support::FakePort fake("spawn " + grandchildPid + " forever\npid " + toolPid + "\nforever\n");
+  const testing_support::FakePort fake("spawn " + testing_support::forScript(grandchildPid) +
+                                       " forever\npid " + testing_support::forScript(toolPid) +
+                                       "\nforever\n");
   launcher::JobBoard jobs(fake.port);
   launcher::JobRequest build;
   build.game = "ryn";
