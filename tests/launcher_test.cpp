@@ -294,6 +294,56 @@ TEST(LauncherJobs, aStoppedJobEndsWithItsReasonAndTheNextOneMayStart) {
   EXPECT_EQ(jobs.state()["job"]["result"], "stopped");
 }
 
+// Play from the page: the game's output comes to the page line by line, its
+// status is the job's, and Stop ends the game as it ends a build.
+TEST(LauncherJobs, playShowsTheGamesLinesAndStopEndsTheGame) {
+  TempDir tmp;
+  const std::string port = tmp / "src", gamePid = tmp / "game.pid";
+  const auto installGame = [&port](const std::string& script) {
+    const std::string runner = testing_support::installHelper(builder::builtRunner(port), script);
+    // A built game is at least 1 MiB.
+    std::ofstream(runner, std::ios::binary | std::ios::app) << std::string(1 << 20, '\0');
+  };
+  launcher::JobBoard jobs(port);
+  launcher::JobRequest play;
+  play.kind = launcher::JobKind::play;
+  play.args = {"at the lantern"};
+  struct Case {
+    const char* what;
+    std::string script;
+    bool stop;
+    const char* result;
+    int status;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"the game ends", "line the game says $1\nexit 7\n", false, "done", 7, "the game says at the lantern"},
+      {"Stop", "line started\npid " + testing_support::forScript(gamePid) + "\nforever\n", true, "stopped", 0,
+       "started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    installGame(c.script);
+    ASSERT_EQ(jobs.start(play), "");
+    if (c.stop) {
+      ASSERT_TRUE(testing_support::waitForText(gamePid));
+      EXPECT_TRUE(jobs.stop());
+    }
+    jobs.wait();
+    const nlohmann::json job = jobs.state()["job"];
+    EXPECT_EQ(job["result"], c.result);
+    EXPECT_EQ(job["gameStatus"], c.status);
+    bool seen = false;
+    for (const nlohmann::json& line : job["lines"])
+      seen = seen || (line["kind"] == "game" && line["text"] == c.line);
+    EXPECT_TRUE(seen) << job["lines"].dump();
+    if (c.stop) {
+      EXPECT_TRUE(testing_support::endsSoon(std::stol(testing_support::readTextFile(gamePid)),
+                                            std::chrono::seconds(10)));
+    }
+  }
+}
+
 TEST(LauncherSecret, comparesWholeSecretsOnly) {
   const std::string key = launcher::newSecret();
   ASSERT_EQ(key.size(), 64u);
