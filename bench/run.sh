@@ -33,7 +33,10 @@ done
 exec </dev/null
 
 packages=(cmake ninja-build g++ libssl-dev libarchive-dev libxxhash-dev xxhash xorriso rsync python3 curl
-          procps ccache distcc)
+          procps ccache distcc chromium)
+# The launcher's rows open its page in Debian's chromium through node's playwright-core.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -181,6 +184,19 @@ if bash "$root/examples/sample-port/make-discs.sh" "$work/discs-ryn" ryn >"$logs
     "$(ratio "$on" "$whole")" "below the cache off" "$(judge "$on < $off")"
 else failed+=(tools_stop); fi
 
+launcher_rows() { # log name, game
+  local w o f h
+  w=$(field "$1" '^wall \([0-9.]*\)$') o=$(field "$1" '^own_cpu \([0-9.]*\)$')
+  f=$(field "$1" '^rss_first_half_kb \([0-9]*\)$') h=$(field "$1" '^rss_second_half_kb \([0-9]*\)$')
+  row "$2: vorl_launcher's own CPU serving a build, page open" "$o s" "wall: $w s" \
+    "$(awk -v a="$o" -v b="$w" 'BEGIN { printf "%.2f %%", 100 * a / b }')" "at most 2 %" "$(judge "$o <= 0.02 * $w")"
+  row "$2: vorl_launcher's memory through the build" "$h kB (second half)" "first half: $f kB" \
+    "$(ratio "$h" "$f")" "flat: at most 1.1 x + 1 MB" "$(judge "$h <= 1.1 * $f + 1024")" count
+}
+if bench launcher_ryn bash "$root/bench/launcher.sh" "$build/vorl_launcher" ryn "$work/launcher"; then
+  launcher_rows launcher_ryn ryn
+else failed+=(launcher_ryn); fi
+
 # ---- the large sample game ----
 
 if ((!quick)); then
@@ -257,6 +273,10 @@ if ((!quick)); then
       kill_row kill_vel "kill campaign, vel, inside its port compile"
     else failed+=(kill_vel); fi
   else failed+=(vel_first); fi
+
+  if bench launcher_vel bash "$root/bench/launcher.sh" "$build/vorl_launcher" vel "$work/launcher"; then
+    launcher_rows launcher_vel vel
+  else failed+=(launcher_vel); fi
 
   if bench vel_cache bash "$root/bench/cache_bench.sh" "$vorl_build" "$bin/build_run" "$big/discs" "$work/cache-vel"
   then

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ class StopToken {
 struct Recipe {
   bool ok = false;
   std::string error;
+  std::string title;  // [game] title: the name a player knows; "" when not given
   std::string bootFile;
   std::string bootHash;
   std::string gameDir;
@@ -78,6 +80,9 @@ struct Recipe {
 };
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId);
+// The ids of the port's games: the folders under games/ holding a game.toml,
+// in name order.
+std::vector<std::string> gameIds(const std::string& portDir);
 
 // A stage of the build's plan as a front end shows it when it begins.
 struct StageStart {
@@ -127,6 +132,9 @@ struct Callbacks {
   std::function<void(bool fresh)> onLogStart;
   // the game is about to start, and to take the terminal:
   std::function<void()> onGameStart;
+  // Optional, for play: when set, the game's output lines come here instead
+  // of the game taking the terminal, and stopToken ends the game too.
+  std::function<void(const std::string&)> onGameLine;
 };
 
 // Kept for launchers that pass it; no stage consults it.
@@ -259,6 +267,9 @@ bool isFullDiskLine(const std::string& line);
 // was cut short (stopped, or killed outright) has work left; optimize
 // finishes it.
 bool vuRecordingsPending(const std::string& portDir);
+// How many recordings play left for optimize to compile (0 also when only an
+// interrupted optimize's own work is pending).
+std::size_t vuRecordingsWaiting(const std::string& portDir);
 bool optimize(const std::string& portDir, const Callbacks& callbacks);
 
 // Gathers the built game into `out`, with everything it needs to start on

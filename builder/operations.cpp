@@ -1,6 +1,7 @@
 // The operations a front end runs whole (prepare, optimize, package, play):
 // what they check first, the port's lock, the order of their steps and
 // messages, and how each ends.
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "builder/layout.h"
 #include "builder/package.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
 #include "platform/foreground.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -359,7 +361,16 @@ Outcome play(const std::string& portDir, const std::vector<std::string>& gameArg
   if (callbacks.onGameStart) callbacks.onGameStart();
   int status = 0;
   bool started = false;
-  {
+  if (callbacks.onGameLine) {
+    // A front end without a terminal shows the game's output itself, and may stop it.
+    std::vector<std::string> args{runner};
+    args.insert(args.end(), gameArguments.begin(), gameArguments.end());
+    std::atomic<int> childPid{0};
+    const std::string folder = platform::toUtf8(platform::toPath(runner).parent_path());
+    status = runTool(args, folder, {}, callbacks.onGameLine, childPid, 0, callbacks.stopToken);
+    started = status != 126 && status != 127 && status != -1;
+    if (operation.stopped()) return operation.stop("the game", "The game starts again with the next Play.");
+  } else {
     const platform::InterruptsLeftToChild keys;
     started = platform::runAndWait(runner, gameArguments, status);
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -94,7 +95,9 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
     const std::string key = trim(line.substr(0, equals));
     const std::string value = unquote(trim(line.substr(equals + 1)));
     if (section == "game") {
-      if (key == "boot_file")
+      if (key == "title")
+        recipe.title = value;
+      else if (key == "boot_file")
         recipe.bootFile = value;
       else if (key == "boot_hash_xxh3_128")
         recipe.bootHash = value;
@@ -122,6 +125,14 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
 }
 
 }  // namespace
+
+std::vector<std::string> gameIds(const std::string& portDir) {
+  std::vector<std::string> ids;
+  for (const fs::path& manifest : manifestCandidates(platform::toPath(portDir) / "games"))
+    ids.push_back(platform::toUtf8(manifest.parent_path().filename()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId) {
   Recipe recipe;

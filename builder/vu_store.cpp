@@ -67,4 +67,10 @@ bool vuRecordingsPending(const std::string& portDir) {
   return false;
 }
 
+std::size_t vuRecordingsWaiting(const std::string& portDir) {
+  std::size_t count = 0;
+  for (const std::string& folder : playedFolders(portDir)) count += recordingsIn(folder).size();
+  return count;
+}
+
 }  // namespace builder

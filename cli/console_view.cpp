@@ -223,30 +223,6 @@ std::string statusClock(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
-// Ninja's count at the start of a tool line, as its default NINJA_STATUS
-// ("[%f/%t] ") writes it: "[123/4567] Building CXX object ...", 123 edges
-// finished of 4567. `length` is what the count takes with its blank. A line
-// that merely looks like one is none: n beyond m, m of 0, more digits than a
-// build has edges, anything but digits, no blank after the bracket.
-bool ninjaCount(std::string_view line, std::int64_t& done, std::int64_t& total, std::size_t& length) {
-  constexpr std::size_t maxDigits = 7;  // up to 9,999,999 edges
-  std::size_t at = 0;
-  const auto number = [&](std::int64_t& value) {
-    const std::size_t first = at;
-    value = 0;
-    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - first < maxDigits)
-      value = value * 10 + (line[at++] - '0');
-    return at > first;
-  };
-  if (line.empty() || line[at++] != '[' || !number(done) || at >= line.size() || line[at++] != '/' ||
-      !number(total) || at >= line.size() || line[at++] != ']')
-    return false;
-  if (at < line.size() && line[at++] != ' ') return false;
-  if (total < 1 || done > total) return false;
-  length = at;
-  return true;
-}
-
 // The time left as a person reads an estimate, coarser the further off it
 // is: under a minute in steps of 10 s, rounded up ("~10 s left" to "~50 s
 // left"); then whole minutes, rounded ("~1 min left" to "~59 min left");
@@ -287,6 +263,25 @@ const std::string barEmpty = "\xe2\x96\x91";  // U+2591
 constexpr int barMin = 4, barMax = 20, cellsPerGlyph = 2;
 
 }  // namespace
+
+bool ninjaCount(std::string_view line, std::int64_t& done, std::int64_t& total, std::size_t& length) {
+  constexpr std::size_t maxDigits = 7;  // up to 9,999,999 edges
+  std::size_t at = 0;
+  const auto number = [&](std::int64_t& value) {
+    const std::size_t first = at;
+    value = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - first < maxDigits)
+      value = value * 10 + (line[at++] - '0');
+    return at > first;
+  };
+  if (line.empty() || line[at++] != '[' || !number(done) || at >= line.size() || line[at++] != '/' ||
+      !number(total) || at >= line.size() || line[at++] != ']')
+    return false;
+  if (at < line.size() && line[at++] != ' ') return false;
+  if (total < 1 || done > total) return false;
+  length = at;
+  return true;
+}
 
 std::string readableDuration(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();

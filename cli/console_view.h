@@ -17,6 +17,13 @@
 
 namespace cli {
 
+// Ninja's count at the start of a tool line, as its default NINJA_STATUS
+// ("[%f/%t] ") writes it: "[123/4567] Building CXX object ...", 123 edges
+// finished of 4567. `length` is what the count takes with its blank. A line
+// that merely looks like one is none: n beyond m, m of 0, more digits than a
+// build has edges, anything but digits, no blank after the bracket.
+bool ninjaCount(std::string_view line, std::int64_t& done, std::int64_t& total, std::size_t& length);
+
 // Where a view writes, and how wide the window is.
 class Screen {
  public:

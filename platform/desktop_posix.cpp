@@ -1,8 +1,12 @@
 // Desktop services on POSIX. Addresses go to the desktop's opener (xdg-open,
 // macOS open); window raising, foreground rights and scaling awareness belong
 // to the window system and are left to it.
+#include <cstdio>
+#include <string_view>
+
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -21,6 +25,47 @@ bool openUrl(const std::string& url) {
 }
 
 bool bringToFront(const std::string&) { return false; }
+
+std::string appWindowBrowser() {
+  const std::optional<std::string> path = environmentVariable("PATH");
+  if (!path) return {};
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    std::string_view rest = *path;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      const std::string folder(rest.substr(0, colon));
+      if (!folder.empty() && folder.front() == '/') {
+        const std::string candidate = folder + "/" + name;
+        if (fileIsExecutable(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {};
+}
+
+bool openLocalPage(const std::string& browser, const std::string& page) {
+  if (page.empty() || page.front() != '/') return false;
+  // A file address: every byte outside the unreserved set percent-encoded.
+  std::string address = "file://";
+  for (const char c : page) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        byte == '/' || byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+      address += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      address += escaped;
+    }
+  }
+  StartOptions options;
+  options.streams = Streams::nullDevice;
+  options.detached = true;
+  if (browser.empty()) return Process({"xdg-open", address}, options).started();
+  return Process({browser, "--app=" + address}, options).started();
+}
 
 void allowOthersToTakeFront() {}
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/utf16_win32.h"
 
 namespace platform {
@@ -25,6 +26,34 @@ bool bringToFront(const std::string& title) {
   // Windows may refuse the foreground change; the window was found all the same.
   SetForegroundWindow(window);
   return true;
+}
+
+std::string appWindowBrowser() {
+  for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
+    const std::optional<std::string> folder = environmentVariable(root);
+    if (!folder || folder->empty()) continue;
+    const std::string candidate = *folder + "\\Microsoft\\Edge\\Application\\msedge.exe";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(toPath(candidate), ec)) return candidate;
+  }
+  return {};
+}
+
+bool openLocalPage(const std::string& browser, const std::string& page) {
+  if (page.empty()) return false;
+  std::wstring address = L"file:///" + widen(page);
+  for (wchar_t& c : address)
+    if (c == L'\\') c = L'/';
+  if (browser.empty()) {
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", widen(page).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+  }
+  const std::wstring parameters = L"\"--app=" + address + L"\"";
+  if (address.find(L'"') != std::wstring::npos) return false;
+  const HINSTANCE result =
+      ShellExecuteW(nullptr, L"open", widen(browser).c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 void allowOthersToTakeFront() { AllowSetForegroundWindow(ASFW_ANY); }

@@ -1,7 +1,11 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -21,11 +25,63 @@ std::error_code lastError() { return {static_cast<int>(GetLastError()), std::sys
 
 HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// The running user's SID as text ("S-1-5-21-..."); "" when the system will not say.
+std::wstring userSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// An access list of its own, not inherited from the folder (which may be
+// shared, such as C:\Games): full access for the user who makes it, nobody else.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    const std::wstring sid = userSid();
+    const std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
+    if (sid.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                             &descriptor_, nullptr))
+      descriptor_ = nullptr;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (descriptor_) LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+HANDLE createNew(const fs::path& path, bool ownerOnly) {
+  if (!ownerOnly)
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OwnerOnly security;
+  // A file that must stay private is not made at all without its access list.
+  if (!security.attributes()) return INVALID_HANDLE_VALUE;
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
 }  // namespace
 
-NewFile::NewFile(const fs::path& path, bool /*ownerOnly*/)
-    : handle_(reinterpret_cast<std::intptr_t>(
-          CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr))) {
+NewFile::NewFile(const fs::path& path, bool ownerOnly)
+    : handle_(reinterpret_cast<std::intptr_t>(createNew(path, ownerOnly))) {
   if (handleOf(handle_) == INVALID_HANDLE_VALUE) error_ = lastError();
 }
 

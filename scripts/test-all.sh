@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run, from a fresh Debian 12 machine (as root) to a verdict:
-# installs the Debian packages it lacks, checks the formatting, then builds and
-# runs the suite natively (g++), with clang under AddressSanitizer +
+# installs the Debian packages it lacks and the browser test's npm packages,
+# checks the formatting, then builds and runs the suite natively (g++, with the
+# launcher's page in headless Chromium), with clang under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and cross-built for
 # Windows (mingw-w64) under Wine.
 set -euo pipefail
@@ -15,7 +16,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev googletest libgtest-dev
           g++-mingw-w64-x86-64-posix wine wine64 libssl-dev
-          libarchive-dev libxxhash-dev xxhash xorriso unzip zip curl python3 openssl ccache distcc)
+          libarchive-dev libxxhash-dev xxhash xorriso unzip zip curl python3 openssl ccache distcc
+          libboost-dev nlohmann-json3-dev chromium)
+# The launcher's browser test runs on node; a node of the machine's own (with its
+# npm) is kept, since Debian's npm package cannot stand beside another nodejs.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,6 +31,9 @@ if ((${#missing[@]})); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+echo "== playwright-core for the launcher's browser test (pinned by tests/browser/package-lock.json)"
+(cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 
 echo "== clang-format"
 mapfile -t sources < <(cd "$root" && git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')

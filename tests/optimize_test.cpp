@@ -301,6 +301,18 @@ TEST(Optimize, workStaysPendingUntilTheGameIsRelinked) {
   }
 }
 
+// The launcher shows how many recordings wait: each one counts, and an
+// optimize that took them in leaves none.
+TEST(Optimize, countsTheRecordingsWaitingUntilTheyAreCompiled) {
+  BuiltPort port;
+  EXPECT_EQ(builder::vuRecordingsWaiting(port.port), 0u);
+  writeTextFile(port.played + "/vu1_learn_p.bin", "p");
+  writeTextFile(port.played + "/vu1_learn_q.bin", "q");
+  EXPECT_EQ(builder::vuRecordingsWaiting(port.port), 2u);
+  EXPECT_TRUE(port.optimize());
+  EXPECT_EQ(builder::vuRecordingsWaiting(port.port), 0u);
+}
+
 // The port and the player's own folders may have any name.
 TEST(Optimize, worksInFoldersWithThePlayersNames) {
   for (const std::string& name : testing_support::folderNames()) {

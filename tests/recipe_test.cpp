@@ -47,6 +47,7 @@ TEST_F(Manifest, readsEveryKey) {
   writeGame("ryn",
             "# a comment\n"
             "[game]\n"
+            "title = \"Ryn and the Lantern Road\"\n"
             "boot_file = \"SLUS_900.11\"\n"
             "boot_hash_xxh3_128 = 00112233445566778899aabbccddeeff\n"
             "\n"
@@ -61,6 +62,7 @@ TEST_F(Manifest, readsEveryKey) {
   const builder::Recipe r = read();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.title, "Ryn and the Lantern Road");
   EXPECT_EQ(r.bootFile, "SLUS_900.11");
   EXPECT_EQ(r.bootHash, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(r.gameDir, gameDir("ryn"));
@@ -70,6 +72,16 @@ TEST_F(Manifest, readsEveryKey) {
   EXPECT_EQ(r.learnPadScript, "pads/start.txt");
   EXPECT_EQ(r.learnFrames, "1800");
   EXPECT_EQ(r.layout, gameDir("ryn") + sep + "vu/layout.bin");
+}
+
+// The games a launcher offers: only folders that hold a manifest, sorted.
+TEST_F(Manifest, gameIdsAreTheFoldersWithAManifestInNameOrder) {
+  writeGame("vel", valid());
+  writeGame("kop", valid());
+  writeGame("ryn", valid());
+  writeTextFile(port / "games/notes/readme.txt", "no manifest here");
+  EXPECT_EQ(builder::gameIds(port.path()), (std::vector<std::string>{"kop", "ryn", "vel"}));
+  EXPECT_TRUE(builder::gameIds(builder::appendPath(port.path(), "missing")).empty());
 }
 
 TEST_F(Manifest, absentOptionalKeysStayEmpty) {

@@ -1,0 +1,226 @@
+// vorl_launcher's page as a player meets it, in headless Chromium (Debian's
+// chromium, driven by playwright-core) against a copy of the sample port built
+// with this machine's CMake and Ninja. Run by ctest; see the README.
+//   VORL_LAUNCHER  the vorl_launcher program
+//   VORL_ROOT      the repository (the sample port and its scripts)
+//   VORL_BROWSER_WORK  a scratch folder, made anew; screenshots stay in it
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const launcherProgram = process.env.VORL_LAUNCHER;
+const root = process.env.VORL_ROOT;
+const work = process.env.VORL_BROWSER_WORK;
+const port = path.join(work, 'game', 'src');
+const ryn = 'Ryn and the Lantern Road';
+// A build of the small game takes about a minute here, more on a busy machine.
+const buildTime = 15 * 60 * 1000;
+
+let launcher;
+let address;
+let context;
+let page;
+
+function startLauncher(args, env) {
+  const child = spawn(launcherProgram, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (data) => { out += data; });
+  child.stderr.on('data', (data) => { out += data; });
+  return { child, output: () => out };
+}
+
+async function waitFor(what, check, timeout = buildTime) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+const heading = () => page.locator('#job-heading').textContent();
+const gamePanel = (p, title) => p.getByRole('region', { name: title, exact: true });
+
+// Every process whose command line names the port's folder, but the launcher itself.
+function toolsOfThePort() {
+  const lines = execFileSync('ps', ['-eo', 'pid=,args='], { encoding: 'utf8' }).split('\n');
+  return lines.filter((line) => line.includes(port) && !line.includes(launcherProgram));
+}
+
+before(async () => {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(path.join(work, 'game'), { recursive: true });
+  fs.cpSync(path.join(root, 'examples', 'sample-port'), port, { recursive: true });
+  for (const made of ['build', 'vorlRuntime/include/vorl_game.h'])
+    fs.rmSync(path.join(port, made), { recursive: true, force: true });
+  const runnerDir = path.join(port, 'vorlRuntime/src/runner');
+  for (const name of fs.readdirSync(runnerDir))
+    if (/^vorl_game_.*\.cpp$/.test(name)) fs.rmSync(path.join(runnerDir, name));
+  execFileSync('bash', [path.join(root, 'scripts/link-system-toolchain.sh'), path.join(work, 'game/toolchains')]);
+  execFileSync('bash', [path.join(root, 'examples/sample-port/make-discs.sh'), path.join(work, 'game/discs'), 'ryn', 'kop'],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+
+  // The pad script that leads play past what the learn passes saw, so that
+  // Optimize after Play has programs to compile.
+  launcher = startLauncher(['--no-browser', '--source', port], { VORL_PAD_SCRIPT: '25-55:down,95-115:up' });
+  address = await waitFor('the launcher\'s address', () => {
+    const match = launcher.output().match(/^(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/m);
+    return match && match[1];
+  }, 30000);
+
+  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  await page.goto(address);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (launcher && launcher.child.exitCode === null) launcher.child.kill('SIGTERM');
+});
+
+test('the address loses its key and the page lists the three games by title', async () => {
+  assert.equal(new URL(page.url()).search, '', 'the key stays in the address bar');
+  for (const title of [ryn, "Kop's Kiln", 'Vel and the Long Archive']) {
+    const panel = gamePanel(page, title);
+    await panel.waitFor();
+    assert.match(await panel.textContent(), /not built/);
+  }
+  const discs = await page.locator('#disc option').allTextContents();
+  assert.ok(discs.includes('ryn.iso'), discs.join(', '));
+});
+
+test('Stop during the tools compile says stopped and leaves no tool running', async () => {
+  await page.locator('#disc').selectOption({ label: 'ryn.iso' });
+  await gamePanel(page, ryn).getByRole('button', { name: 'Build', exact: true }).click();
+  await waitFor('the tools compile', async () =>
+    (await page.locator('#stages li.running').allTextContents().then((t) => t.join(' ')) || '').includes('Tools') &&
+    toolsOfThePort().some((line) => /cc1plus|c\+\+|g\+\+|ninja|cmake/.test(line)), 120000);
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await waitFor('stopped', async () => /stopped/.test(await heading()), 60000);
+  assert.match(await page.locator('#reason').textContent(), /Stop in the launcher/);
+  assert.deepEqual(toolsOfThePort(), []);
+  // Stop again with nothing running changes nothing.
+  const again = await page.evaluate(async () => (await fetch('/api/stop', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })).status);
+  assert.equal(again, 409);
+});
+
+test('a build goes through every stage to Ready, the same job in a reload and a second tab', async () => {
+  await gamePanel(page, ryn).getByRole('button', { name: 'Build', exact: true }).click();
+  await waitFor('the build', async () => /^Building/.test(await heading()), 30000);
+
+  const second = await context.newPage();
+  await second.goto(new URL('/', address).href);
+  await waitFor('the second tab', async () => /^Building/.test(await second.locator('#job-heading').textContent()), 30000);
+  // Another job asked for from the second tab is refused, with the reason, and changes nothing.
+  const refused = await second.evaluate(async (image) => {
+    const response = await fetch('/api/prepare', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ game: 'kop', image }) });
+    return { status: response.status, body: await response.json() };
+  }, path.join(work, 'game/discs/kop.iso'));
+  assert.equal(refused.status, 409);
+  assert.match(refused.body.error, /running/);
+  await second.close();
+  await page.reload();
+  await waitFor('the reloaded page', async () => /^Building/.test(await heading()), 30000);
+  await waitFor('the job\'s disc in the list', async () => (await page.locator('#disc').inputValue()).endsWith('/ryn.iso'), 10000);
+
+  let countSeen = '';
+  let screenshot = false;
+  await waitFor('Ready', async () => {
+    const count = page.locator('#count');
+    if (await count.isVisible()) {
+      const text = await page.locator('#count-text').textContent();
+      const stage = await page.locator('#stages li.running').allTextContents().then((t) => t.join(' '));
+      if (/^\d+ of \d+ compiled/.test(text) && /Compile the port/.test(stage)) {
+        countSeen = text;
+        if (!screenshot) await page.screenshot({ path: path.join(work, 'launcher-build.png') });
+        screenshot = true;
+      }
+    }
+    const text = await heading();
+    if (/did not finish|stopped/.test(text)) throw new Error(text + ': ' + await page.locator('#result').textContent());
+    return /Ready/.test(text);
+  });
+  assert.ok(countSeen, 'the port compile\'s count was never shown');
+  assert.ok(screenshot, 'no screenshot of the port compile');
+  const states = await page.locator('#stages li').evaluateAll((items) => items.map((item) => item.className));
+  assert.ok(states.length >= 8 && states.every((state) => state === 'done'), states.join(' '));
+  await waitFor('ryn ready', async () => /ready/.test(await gamePanel(page, ryn).locator('.state').textContent()), 10000);
+  await page.screenshot({ path: path.join(work, 'launcher-ready.png') });
+});
+
+test('Play shows the game\'s closing line; Optimize then compiles what it recorded', async () => {
+  await gamePanel(page, ryn).getByRole('button', { name: 'Play', exact: true }).click();
+  await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Play: Ready');
+  assert.equal(await page.locator('#reason').textContent(), 'The game ended.');
+  assert.match(await page.locator('#lines').textContent(), /ps2EntryRunner: ended after frame \d+/);
+  await waitFor('optimize pending', async () => /optimize pending/.test(await gamePanel(page, ryn).locator('.state').textContent()), 10000);
+
+  await gamePanel(page, ryn).getByRole('button', { name: 'Optimize', exact: true }).click();
+  await waitFor('the optimize', async () => /^Optimize: /.test(await heading()), 300000);
+  assert.equal(await heading(), 'Optimize: Ready');
+  assert.match(await page.locator('#lines').textContent(), /compiled/i);
+});
+
+test('Package says where, and the folder is there', async () => {
+  const out = path.join(work, 'packaged ryn');
+  await page.getByLabel('Package into (optional, full path)').fill(out);
+  await gamePanel(page, ryn).getByRole('button', { name: 'Package', exact: true }).click();
+  await waitFor('the package', async () => /^Package: /.test(await heading()), 300000);
+  assert.equal(await heading(), 'Package: Ready');
+  assert.equal(await page.locator('#reason').textContent(), 'Packaged into ' + out);
+  assert.ok(fs.statSync(out).isDirectory());
+});
+
+test('a build from the wrong disc says why in one line, with the log a click away', async () => {
+  await page.locator('#disc').selectOption({ label: 'kop.iso' });
+  await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).click();
+  await waitFor('the refusal of the disc', async () => /did not finish/.test(await heading()), 120000);
+  assert.match(await page.locator('#hint').textContent(), /not a disc of this game/);
+  const log = await page.getByRole('link', { name: 'Open the log' }).getAttribute('href');
+  const text = await page.evaluate(async (href) => (await fetch(href)).text(), log);
+  assert.match(text, /not a disc of this game/);
+});
+
+test('a second start opens the running launcher, with no key on the browser\'s command line or in the log', async () => {
+  const key = new URL(address).searchParams.get('token');
+  const fakeBin = path.join(work, 'fake-browser');
+  fs.mkdirSync(fakeBin, { recursive: true });
+  const record = path.join(work, 'browser-args.txt');
+  // Written whole, then renamed: the test reads it as soon as it is there.
+  fs.writeFileSync(path.join(fakeBin, 'chromium'),
+    '#!/bin/sh\nprintf "%s\\n" "$@" > "' + record + '.part" && mv "' + record + '.part" "' + record + '"\n', { mode: 0o755 });
+  const second = startLauncher(['--source', port], { PATH: fakeBin + ':' + process.env.PATH });
+  const status = await new Promise((resolve) => second.child.on('exit', resolve));
+  assert.equal(status, 0, second.output());
+  assert.match(second.output(), /already serves/);
+  await waitFor('the browser start', () => fs.existsSync(record), 10000);
+  const args = fs.readFileSync(record, 'utf8');
+  assert.match(args, /^--app=file:\/\/.*vorl_launcher\.html$/m);
+  assert.ok(!args.includes(key));
+  const page = path.join(port, 'build', 'vorl_launcher.html');
+  assert.equal(fs.statSync(page).mode & 0o077, 0, 'the page with the key is readable by others');
+  assert.ok(!fs.readFileSync(path.join(port, 'build', 'vorl_build.log'), 'utf8').includes(key));
+});
+
+test('Quit ends the launcher', async () => {
+  await page.getByRole('button', { name: 'Quit', exact: true }).click();
+  const status = await new Promise((resolve) => {
+    if (launcher.child.exitCode !== null) resolve(launcher.child.exitCode);
+    launcher.child.on('exit', resolve);
+  });
+  assert.equal(status, 0);
+});
