@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/interrupt.h"
@@ -41,25 +42,21 @@ bool colourRefused() {
 // of the pipe closed): that stops the run as Ctrl+C would, rather than leaving
 // a build running for nobody.
 // A line of the protocol is one line whatever it names: a line feed or
-// carriage return inside (a folder's name may hold one) is written as \n or \r.
-std::string oneLine(const std::string& text) {
-  if (text.find_first_of("\r\n") == std::string::npos) return text;
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
+// carriage return inside (a folder's name may hold one) is written as \n or
+// \r. Written in pieces, never copied: a tool's line may be a megabyte.
+void writeOneLine(std::string_view text, std::FILE* stream) {
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find_first_of("\r\n", at);
+    std::fwrite(text.data() + at, 1, (end == std::string_view::npos ? text.size() : end) - at, stream);
+    if (end == std::string_view::npos) break;
+    std::fputs(text[end] == '\n' ? "\\n" : "\\r", stream);
+    at = end + 1;
   }
-  return out;
+  std::fputc('\n', stream);
 }
 
-void writeOutputLine(const std::string& raw) {
-  const std::string text = oneLine(raw);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+void writeOutputLine(const std::string& text) {
+  writeOneLine(text, stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     platform::requestStop(platform::StopReason::outputClosed);
 }
@@ -229,10 +226,8 @@ void Output::protocol(const std::string& text) {
   log_.flush();
 }
 
-void Output::standardError(const std::string& raw) {
-  const std::string text = oneLine(raw);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
+void Output::standardError(const std::string& text) {
+  writeOneLine(text, stderr);
   std::fflush(stderr);
 }
 

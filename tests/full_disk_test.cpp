@@ -54,7 +54,7 @@ bool saysTheDiskIsFull(const std::string& line, const std::string& port, const s
 // port is the disk; its toolchains lie beside it). Each program fails as a
 // full disk makes it fail while the flag file exists.
 struct FullDiskPort {
-  SmallDisk disk{"24m"};
+  SmallDisk disk{"64m"};
   FakePort fake{onTheDisk(disk.path())};
   const std::string& port = fake.port;
   const std::string& image = fake.image;
