@@ -144,7 +144,10 @@ TEST(ConsoleView, aStopShowsItsTwoLinesAndNothingOfTheTool) {
     const std::string out = screen.out();
     EXPECT_EQ(screen.err(), "The build was stopped: you pressed Ctrl+C\n") << escapes;
     EXPECT_NE(out.find("The next build starts it again.\n"), std::string::npos) << out;
-    for (const char* absent : {"Building", "warning", "The whole output", "done in"})
+    // The status line may have shown the tool's latest line while it ran (the
+    // ticker draws when it will); no tool line stays as a line of its own.
+    for (const char* absent : {"[1/3] Building CXX object a.cpp.o\n", "a.cpp:1:1: warning: unused\n",
+                               "The whole output", "done in"})
       EXPECT_EQ(out.find(absent), std::string::npos) << absent << " in " << out;
     if (!escapes) {
       EXPECT_EQ(out, "[7/8] Compile the port\nThe next build starts it again.\n");
