@@ -57,6 +57,7 @@ PortLayout::PortLayout(const std::string& port)
       compilerCacheProbe(join(port, "build/.vorl-cache-probe")),
       log(appendPath(appendPath(port, "build"), "vorl_build.log")),
       previousLog(appendPath(appendPath(port, "build"), "vorl_build.log.1")),
+      commandsFile(appendPath(appendPath(port, "build"), "vorl_build.commands")),
       runtimeIncludeDir(join(port, "vorlRuntime/include")),
       runnerSourceDir(join(port, "vorlRuntime/src/runner")),
       sourceRevisionFile(appendPath(port, "SOURCE_REVISION")),

@@ -48,6 +48,8 @@ struct PortLayout {
   const std::string compilerCacheProbe;  // build/.vorl-cache-probe
   const std::string log;                 // build/vorl_build.log
   const std::string previousLog;         // build/vorl_build.log.1
+  // build/vorl_build.commands: each tool the last build ran, as it ran it, for a support file.
+  const std::string commandsFile;
   const std::string runtimeIncludeDir;   // vorlRuntime/include: the recompiler's headers go here
   const std::string runnerSourceDir;     // vorlRuntime/src/runner: and its sources here
   const std::string sourceRevisionFile;  // SOURCE_REVISION

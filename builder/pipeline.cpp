@@ -20,6 +20,18 @@ namespace builder {
 
 namespace {
 
+// An argument as a shell would need it to read it back: bare when it holds
+// nothing a shell splits or expands, else in double quotes.
+std::string quotedArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"'\\$`!*?;&|<>()[]{}#~") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  for (const char c : arg) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 // Runs its function when the call that owns it ends, however it ends.
 struct OnExit {
   std::function<void()> function;
@@ -139,7 +151,26 @@ int Build::runWith(const std::vector<std::string>& args, const std::string& fold
   if (!keepGoing()) return 1;
   std::vector<std::string> environment = toolEnvironment;
   environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+  noteCommand(args, folder);
   return runTool(args, folder, environment, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
+}
+
+void Build::noteCommand(const std::vector<std::string>& args, const std::string& folder) const {
+  const std::lock_guard<std::mutex> lock(commandsMutex_);
+  if (!commands_) {
+    // Never through a link or onto a folder planted in its place.
+    if (platform::clearForOwnFile(platform::toPath(layout.commandsFile))) return;
+    commands_ = std::make_unique<std::ofstream>(platform::toPath(layout.commandsFile),
+                                                std::ios::binary | std::ios::trunc);
+  }
+  std::string line = (stageName.empty() ? std::string("-") : stageName) + " | in " +
+                     (folder.empty() ? std::string(".") : folder) + " |";
+  for (const std::string& arg : args) line += " " + quotedArgument(arg);
+  // One command, one line, whatever its arguments hold.
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  *commands_ << line << '\n';
+  commands_->flush();
 }
 
 int Build::runInFolder(const std::vector<std::string>& args, const std::string& folder) const {
@@ -292,6 +323,7 @@ bool runStages(const std::string& portDir, const std::string& discImage, const R
   for (const StageRow& row : stageTable) {
     if (!row.run) continue;
     current = &row;
+    build.stageName = row.name;
     if (callbacks.onStep) callbacks.onStep(row.number);
     if (!build.keepGoing()) return false;
     if (!row.run(build)) {

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ struct DownloadLimits {
 struct Build {
  private:
   std::atomic<int> ownChildPid_{0};  // before `childPid`, which may refer to it
+  mutable std::mutex commandsMutex_;
+  mutable std::unique_ptr<std::ofstream> commands_;  // the commands file, opened at the first tool
 
  public:
   // Forms every path of the build from the port directory and reads, once,
@@ -89,6 +94,9 @@ struct Build {
   // The folder of the write that found the disk full; "" when only a tool said so.
   mutable std::string fullFolder;
 
+  // The stage being run, for the commands file.
+  std::string stageName;
+
   // A message of the build itself (onLine; nothing when it is empty).
   void say(const std::string& text) const;
   // Where a long wait stands (onStatus; nothing when it is empty). Any thread.
@@ -109,6 +117,10 @@ struct Build {
   // (1), so a stop that comes between two tools of a stage ends the stage.
   int runWith(const std::vector<std::string>& args, const std::string& folder,
               const std::vector<std::string>& extraEnv, int timeoutSeconds) const;
+  // One line of the commands file for a tool about to start: the stage, the
+  // working folder and the arguments. The build's first one starts the file
+  // anew; one that cannot be written is left out.
+  void noteCommand(const std::vector<std::string>& args, const std::string& folder) const;
   // A compile in the build folder (CMake's --build), run like runInFolder
   // with the compile marker standing while it runs, so that a build killed
   // outright meanwhile (its compiler perhaps halfway through an object that

@@ -13,6 +13,7 @@ const char* const usageText =
     "       vorl_build --optimize [--source <dir>]\n"
     "       vorl_build --play [--source <dir>] -- <game arguments>\n"
     "       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"
+    "       vorl_build --report [--source <dir>] [--out <file.zip>]\n"
     "       vorl_build <port dir> <disc image> [game id]";
 
 const char* const versionText = "vorl_build " VORL_VERSION;
@@ -48,6 +49,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.play = true;
     } else if (arg == "--package") {
       line.package = true;
+    } else if (arg == "--report") {
+      line.report = true;
     } else if (isOneOf(arg,
                        {"--game", "--iso", "--image", "--id", "--game-id", "--source", "--port", "--out"})) {
       // The value is taken whatever it looks like; a trailing option is ignored.
@@ -78,6 +81,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 Mode chooseMode(const CommandLine& line) {
+  // Gathering the support file changes nothing, so it goes before any work.
+  if (line.report) return Mode::report;
   if (line.optimize && !line.prepare) return Mode::optimize;
   if (line.package && !line.prepare) return Mode::package;
   if (line.play) return Mode::play;

@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Mode { build, optimize, package, play };
+enum class Mode { build, optimize, package, play, report };
 
 struct CommandLine {
   std::string portDir;
@@ -17,7 +17,9 @@ struct CommandLine {
   bool optimize = false;
   bool play = false;
   bool package = false;
-  std::string out;       // --out: where --package puts the game; empty for the port's dist folder
+  bool report = false;  // --report: the support file, written to --out or the port folder
+  std::string out;       // --out: where --package puts the game (empty: the port's dist folder),
+                         // or where --report writes the support file
   bool help = false;     // print the usage and stop
   bool version = false;  // print the version and stop
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
 #include "platform/interrupt.h"
@@ -106,6 +107,25 @@ int exitStatus(const builder::Outcome& outcome, cli::Mode mode) {
   return 1;
 }
 
+// The support file, and where it is; nothing else of the port changes.
+int writeReport(const cli::CommandLine& line) {
+  const builder::SupportFile file =
+      builder::writeSupportFile(line.portDir, builder::portFolder(line.out), cli::versionText);
+  if (!file.ok) {
+    std::fputs(("error: " + file.error + "; give another place with --out <file.zip>\n").c_str(), stderr);
+    return 1;
+  }
+  std::string where = file.path;
+  // One line, whatever the name holds.
+  for (char& c : where)
+    if (c == '\n' || c == '\r') c = '?';
+  const std::string text = "support file: " + where + " (" + std::to_string((file.bytes + 1023) / 1024) +
+                           " KiB): attach it to your report; it holds the build's logs and settings, nothing "
+                           "of the game\n";
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +152,7 @@ int main(int argc, char** argv) {
   leaveAVanishedFolder(line.portDir);
 
   const cli::Mode mode = cli::chooseMode(line);
+  if (mode == cli::Mode::report) return writeReport(line);
   if (mode == cli::Mode::build && line.discImage.empty()) {
     std::fputs("error: no disc image given (--game <image>)\n", stderr);
     return 2;
@@ -155,6 +176,8 @@ int main(int argc, char** argv) {
     case cli::Mode::build:
       outcome = builder::prepare(line.portDir, line.discImage, line.gameId, callbacks);
       break;
+    case cli::Mode::report:
+      break;  // answered above
   }
   return exitStatus(outcome, mode);
 }

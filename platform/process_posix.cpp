@@ -28,8 +28,7 @@
 #include "platform/descriptor_posix.h"
 #include "platform/process.h"
 #include "platform/process_internal_posix.h"
-
-extern char** environ;
+#include "platform/text.h"
 
 namespace platform {
 
@@ -120,9 +119,7 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
 
   std::vector<std::string> arguments = args;
   std::vector<char*> argv = pointers(arguments);
-  std::vector<std::string> inherited;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) inherited.emplace_back(*entry);
-  std::vector<std::string> environment = mergeEnvironment(inherited, options.extraEnv, false);
+  std::vector<std::string> environment = mergeEnvironment(environmentEntries(), options.extraEnv, false);
   std::vector<char*> envp = pointers(environment);
   const std::vector<std::string> candidates = candidatePaths(args[0]);
 

@@ -17,6 +17,7 @@
 
 #include "platform/handle_win32.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/utf16_win32.h"
 
 namespace platform {
@@ -26,14 +27,8 @@ namespace {
 // The inherited environment with the extra entries merged in, as a block of
 // UTF-16 entries.
 std::wstring environmentBlock(const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> inherited;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
-      inherited.push_back(narrow(entry));
-    FreeEnvironmentStringsW(block);
-  }
   std::wstring block;
-  for (const std::string& entry : mergeEnvironment(inherited, extraEnv, true)) {
+  for (const std::string& entry : mergeEnvironment(environmentEntries(), extraEnv, true)) {
     block += widen(entry);
     block += L'\0';
   }

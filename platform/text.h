@@ -56,6 +56,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // An environment variable's value as UTF-8; nothing when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);
+// Every entry of this program's environment, "NAME=value", as UTF-8.
+std::vector<std::string> environmentEntries();
 
 // fopen of a UTF-8 path (mode as fopen's, such as "rb"); closed with the pointer.
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;

@@ -1,7 +1,11 @@
 // Bytes are bytes: paths and text pass unchanged.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/text.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -26,6 +30,12 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
 File openFile(const std::string& path, const char* mode) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
 #include "platform/text.h"
@@ -177,6 +178,16 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   const wchar_t* value = _wgetenv(widen(name).c_str());
   if (value == nullptr) return std::nullopt;
   return narrow(value);
+}
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+      entries.push_back(narrow(entry));
+    FreeEnvironmentStringsW(block);
+  }
+  return entries;
 }
 
 File openFile(const std::string& path, const char* mode) {
