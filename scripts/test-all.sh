@@ -17,7 +17,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev googletest libgtest-dev
           g++-mingw-w64-x86-64-posix wine wine64 libssl-dev
           libarchive-dev libxxhash-dev xxhash xorriso unzip zip curl python3 openssl ccache distcc
-          libboost-dev nlohmann-json3-dev chromium)
+          libboost-dev nlohmann-json3-dev chromium desktop-file-utils)
 # The launcher's browser test runs on node; a node of the machine's own (with its
 # npm) is kept, since Debian's npm package cannot stand beside another nodejs.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
