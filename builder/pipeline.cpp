@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace builder {
 
 namespace {
-
-// An argument as a shell would need it to read it back: bare when it holds
-// nothing a shell splits or expands, else in double quotes.
-std::string quotedArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"'\\$`!*?;&|<>()[]{}#~") == std::string::npos) return arg;
-  std::string quoted = "\"";
-  for (const char c : arg) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 // Runs its function when the call that owns it ends, however it ends.
 struct OnExit {
@@ -164,8 +153,7 @@ void Build::noteCommand(const std::vector<std::string>& args, const std::string&
                                                 std::ios::binary | std::ios::trunc);
   }
   std::string line = (stageName.empty() ? std::string("-") : stageName) + " | in " +
-                     (folder.empty() ? std::string(".") : folder) + " |";
-  for (const std::string& arg : args) line += " " + quotedArgument(arg);
+                     (folder.empty() ? std::string(".") : folder) + " | " + platform::commandLine(args);
   // One command, one line, whatever its arguments hold.
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';

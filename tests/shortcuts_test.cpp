@@ -99,7 +99,9 @@ TEST(Shortcut, aDesktopEntryIsValidAndItsCommandPlaysTheGame) {
       builder::portFolder(tmp / "Spiele $HOME 100% \"neu\" `x` back\\slash \xC3\xBC\xE6\x97\xA5 it's/src");
   const std::string record = tmp / "args";
   makeBuiltGame(port, record);
-  const std::string title = "Ryn and the Lantern Road: 100% \xC3\xA9" "dition";
+  const std::string title =
+      "Ryn and the Lantern Road: 100% \xC3\xA9"
+      "dition";
   const platform::Shortcut shortcut =
       launcher::gameShortcut(port, "ryn", title, vorlBuild, tmp / "share/applications");
   ASSERT_FALSE(platform::addShortcut(shortcut));
@@ -172,7 +174,7 @@ TEST(Shortcut, aStartMenuShortcutPlaysTheGameThroughVorlBuild) {
   // The characters a file name cannot hold become blanks.
   EXPECT_EQ(file, tmp / "Programs\\Ryn  the  Lantern  Road.lnk");
   const LinkRead link = readLink(file);
-  EXPECT_EQ(link.path, vorlBuild);
+  EXPECT_EQ(platform::toPath(link.path), platform::toPath(vorlBuild));
   EXPECT_EQ(link.arguments, platform::commandLine({"--play", "--source", port}));
   EXPECT_EQ(link.workDir, port);
 

@@ -10,6 +10,7 @@
 #include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "fake_port.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
 
@@ -76,7 +77,7 @@ TEST(SupportFile, aFailedBuildsReportHoldsItsLogsAndFactsAndNothingOfTheGame) {
   writeTextFile(fake.image, gameBytes);
 
   TempDir out;
-  const std::string zipPath = out / "report.zip";
+  const std::string zipPath = builder::portFolder(out / "report.zip");
   const auto made = runProgram(vorlBuild, {"--report", "--source", fake.port, "--out", zipPath}, env);
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out.rfind("support file: " + zipPath + " (", 0), 0u) << made.out;
@@ -105,8 +106,7 @@ TEST(SupportFile, aFailedBuildsReportHoldsItsLogsAndFactsAndNothingOfTheGame) {
   // Each tool as the build ran it: the stage, the folder and the arguments.
   const std::string& commands = entries.at("commands.txt");
   EXPECT_TRUE(holds(commands, "Tools | in ")) << commands;
-  EXPECT_TRUE(holds(commands, " -S ")) << commands;
-  EXPECT_TRUE(holds(commands, fake.port)) << commands;
+  EXPECT_TRUE(holds(commands, " -S " + platform::commandLine({fake.port}) + " ")) << commands;
 
   EXPECT_FALSE(holds(zip, "proxy-pw-17"));
   EXPECT_FALSE(holds(zip, "mirror-pw-23"));
@@ -117,7 +117,7 @@ TEST(SupportFile, aPlaceThatCannotBeWrittenSaysSoAndWhatToDo) {
   FakePort fake;
   TempDir out;
   writeTextFile(out / "a file", "");
-  const std::string zipPath = out / "a file/report.zip";
+  const std::string zipPath = builder::portFolder(out / "a file/report.zip");
   const auto made = runProgram(vorlBuild, {"--report", "--source", fake.port, "--out", zipPath});
   EXPECT_EQ(made.status, 1);
   EXPECT_EQ(made.out, "");
