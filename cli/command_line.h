@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Mode { build, optimize, package, play };
+enum class Mode { build, optimize, package, play, identify };
 
 struct CommandLine {
   std::string portDir;
@@ -17,6 +17,10 @@ struct CommandLine {
   bool optimize = false;
   bool play = false;
   bool package = false;
+  // --identify: the images and folders of images to identify, the loose
+  // arguments all of them; the port only through --source then.
+  bool identify = false;
+  std::vector<std::string> identifyPaths;
   std::string out;       // --out: where --package puts the game; empty for the port's dist folder
   bool help = false;     // print the usage and stop
   bool version = false;  // print the version and stop
