@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/identify.h"
 #include "builder/layout.h"
 #include "cli/console_view.h"
 #include "platform/text.h"
@@ -32,6 +33,8 @@ const char* kindName(JobKind kind) {
       return "play";
     case JobKind::package:
       return "package";
+    case JobKind::discTool:
+      return "disc check";
   }
   return "";
 }
@@ -112,15 +115,20 @@ std::uint64_t JobBoard::version() const {
 void JobBoard::changed() { ++version_; }
 
 std::string JobBoard::start(const JobRequest& request) {
+  std::lock_guard<std::mutex> one(starting_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job_ && job_->running)
-      return "a " + std::string(kindName(job_->request.kind)) + " is running; wait for it or press Stop";
+    if (job_ && job_->running) {
+      if (!job_->request.background || request.background)
+        return "a " + std::string(kindName(job_->request.kind)) + " is running; wait for it or press Stop";
+      // It holds the port's lock until it has ended.
+      job_->token.stop(builder::StopCause::launcher);
+    }
   }
+  wait();
   // Another vorl_build or launcher: the operation would refuse too, but the
   // page hears it now and nothing changes.
   if (const std::string busy = builder::PortLock::heldElsewhere(portDir_); !busy.empty()) return busy;
-  wait();
   std::lock_guard<std::mutex> lock(mutex_);
   job_ = std::make_unique<Job>();
   job_->id = nextId_++;
@@ -267,6 +275,13 @@ void JobBoard::run(Job& job, JobRequest request) {
         where = request.out.empty() ? builder::packageOutDir(portDir_) : request.out;
         outcome = builder::packageGame(portDir_, request.out, callbacks);
         break;
+      case JobKind::discTool:
+        if (const std::string problem = builder::makeDiscTool(portDir_, callbacks); !problem.empty())
+          outcome = {job.token.stopped() ? builder::Result::stopped : builder::Result::failed,
+                     "error: " + problem, 0};
+        else
+          outcome = {builder::Result::done, "", 0};
+        break;
     }
   } catch (const std::exception& e) {
     outcome = {builder::Result::failed, std::string("error: ") + e.what(), 0};
@@ -337,6 +352,7 @@ json JobBoard::jobState(const Job& job) const {
   }
   json state = {{"id", job.id},
                 {"kind", kindName(job.request.kind)},
+                {"background", job.request.background},
                 {"game", job.request.game},
                 {"image", job.request.image},
                 {"running", job.running},
