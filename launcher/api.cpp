@@ -71,7 +71,8 @@ bool Api::isGetPath(const std::string& path) {
 
 bool Api::isPostPath(const std::string& path) {
   return path == "/api/prepare" || path == "/api/stop" || path == "/api/optimize" || path == "/api/play" ||
-         path == "/api/package" || path == "/api/quit" || path == "/api/browse" || path == "/api/discs/check";
+         path == "/api/package" || path == "/api/quit" || path == "/api/browse" || path == "/api/update" ||
+         path == "/api/discs/check";
 }
 
 Reply Api::get(const std::string& path) const {
@@ -140,6 +141,14 @@ Reply Api::post(const std::string& path, const std::string& text) {
         request.args.push_back(item.get<std::string>());
       }
     }
+    return started(jobs_, request);
+  }
+  if (path == "/api/update") {
+    request.kind = JobKind::update;
+    if (!stringMember(body, "from", request.image, problem)) return bad(problem);
+    if (request.image.empty())
+      return bad("name the port's downloaded .zip or .tar.gz, or its unpacked folder");
+    if (const std::string wrong = pathProblem(request.image, "the update"); !wrong.empty()) return bad(wrong);
     return started(jobs_, request);
   }
   if (path == "/api/package") {

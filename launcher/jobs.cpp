@@ -6,6 +6,7 @@
 
 #include "builder/identify.h"
 #include "builder/layout.h"
+#include "builder/update.h"
 #include "cli/console_view.h"
 #include "platform/text.h"
 
@@ -35,6 +36,8 @@ const char* kindName(JobKind kind) {
       return "package";
     case JobKind::discTool:
       return "disc check";
+    case JobKind::update:
+      return "update";
   }
   return "";
 }
@@ -85,7 +88,8 @@ struct JobBoard::Job {
   std::deque<std::pair<Clock::time_point, std::int64_t>> pace;
   std::string result;  // "" while it runs
   std::string reason, hint;
-  std::string where;  // package: the folder or archive written
+  std::string where;      // package: the folder or archive written
+  nlohmann::json counts;  // update: copied, unchanged, removed
   int gameStatus = 0;
   std::mutex logMutex;
   cli::BuildLog log{began};
@@ -275,6 +279,14 @@ void JobBoard::run(Job& job, JobRequest request) {
         where = request.out.empty() ? builder::packageOutDir(portDir_) : request.out;
         outcome = builder::packageGame(portDir_, request.out, callbacks);
         break;
+      case JobKind::update: {
+        builder::PortUpdate counts;
+        outcome = builder::updatePort(portDir_, request.image, counts, callbacks);
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.counts = {
+            {"copied", counts.copied}, {"unchanged", counts.unchanged}, {"removed", counts.removed}};
+        break;
+      }
       case JobKind::discTool:
         if (const std::string problem = builder::makeDiscTool(portDir_, callbacks); !problem.empty())
           outcome = {job.token.stopped() ? builder::Result::stopped : builder::Result::failed,
@@ -366,6 +378,7 @@ json JobBoard::jobState(const Job& job) const {
                 {"reason", job.reason},
                 {"hint", job.hint},
                 {"where", job.where},
+                {"counts", job.counts},
                 {"gameStatus", job.gameStatus}};
   if (job.request.kind == JobKind::prepare)
     state["planMinutes"] = builder::planMinutes(false, builder::PortLayout(portDir_).builtGameDir);

@@ -1,5 +1,5 @@
 // The launcher's one job at a time (a build, an optimize, a play, a package,
-// making the disc tool that identifies the player's discs):
+// a port update, making the disc tool that identifies the player's discs):
 // it runs the library's operation on a worker thread and keeps, for every
 // page that asks, where it stands: its stages, the compile's count and pace,
 // the last lines and its result. Closing a page leaves the job running; a
@@ -24,12 +24,12 @@
 
 namespace launcher {
 
-enum class JobKind { prepare, optimize, play, package, discTool };
+enum class JobKind { prepare, optimize, play, package, discTool, update };
 
 struct JobRequest {
   JobKind kind = JobKind::prepare;
   std::string game;               // prepare
-  std::string image;              // prepare
+  std::string image;              // prepare; update: the archive or folder to update from
   std::vector<std::string> args;  // play
   std::string out;                // package; "" for the port's dist folder
   // Started by the launcher itself, not the player: a job the player starts

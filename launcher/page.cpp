@@ -48,6 +48,12 @@ const char* const html = R"html(<!doctype html>
         <label for="package-out">Package into (optional, full path)</label>
         <input id="package-out" type="text" spellcheck="false" autocomplete="off">
       </section>
+      <section aria-labelledby="port-heading" class="panel" id="port-panel">
+        <h2 id="port-heading">The port</h2>
+        <label for="update-from">Update from (the downloaded .zip or .tar.gz, or its unpacked folder; full path)</label>
+        <input id="update-from" type="text" spellcheck="false" autocomplete="off">
+        <button type="button" id="update">Update the port</button>
+      </section>
     </div>
     <section aria-labelledby="job-heading" class="panel" id="job">
       <h2 id="job-heading">Nothing running</h2>
@@ -245,8 +251,8 @@ function renderGames(state) {
   }
 }
 
-const kindTitle = { build: 'Building', optimize: 'Optimizing', play: 'Playing', package: 'Packaging', 'disc check': 'Getting ready to check your discs' };
-const doneTitle = { build: 'Build', optimize: 'Optimize', play: 'Play', package: 'Package', 'disc check': 'Getting ready to check your discs' };
+const kindTitle = { build: 'Building', optimize: 'Optimizing', play: 'Playing', package: 'Packaging', update: 'Updating the port', 'disc check': 'Getting ready to check your discs' };
+const doneTitle = { build: 'Build', optimize: 'Optimize', play: 'Play', package: 'Package', update: 'Update of the port', 'disc check': 'Getting ready to check your discs' };
 const stateMark = { waiting: '\u25cb', running: '\u25b6', done: '\u2713', failed: '\u2717', stopped: '\u25a0' };
 
 function titleOf(state, job) {
@@ -297,8 +303,15 @@ function renderJob(state) {
     let text = 'Ready.';
     if (job.kind === 'package' && job.where) text = 'Packaged into ' + job.where;
     if (job.kind === 'play') text = 'The game ended' + (job.gameStatus ? ' with status ' + job.gameStatus : '') + '.';
+    let hint = '';
+    if (job.kind === 'update' && job.counts) {
+      text = 'The port is updated: ' + job.counts.copied + ' copied, ' + job.counts.unchanged + ' unchanged, ' +
+        job.counts.removed + ' removed.';
+      const outdated = state.games.filter((g) => g.state === 'out of date').map((g) => g.title);
+      if (outdated.length) hint = 'Rebuild ' + outdated.join(', ') + ' to play the new version; the compiler cache keeps it short.';
+    }
     $('reason').textContent = text;
-    $('hint').textContent = '';
+    $('hint').textContent = hint;
   } else if (job.result) {
     $('reason').textContent = (job.result === 'stopped' ? 'Stopped: ' : '') + job.reason;
     $('hint').textContent = job.hint;
@@ -524,6 +537,14 @@ window.addEventListener('DOMContentLoaded', () => {
   $('lines').addEventListener('scroll', () => {
     const pre = $('lines');
     followOutput = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  });
+  $('update').addEventListener('click', () => {
+    const from = $('update-from').value.trim();
+    if (!from) {
+      $('notice').textContent = 'Type the full path of the downloaded .zip or .tar.gz, or of its unpacked folder.';
+      return;
+    }
+    post('/api/update', { from });
   });
   $('browse-open').addEventListener('click', () => toggleBrowser($('browser').hidden));
   $('disc-retry').addEventListener('click', async () => { if (await post('/api/discs/check', {})) loadDiscs(); });

@@ -341,6 +341,57 @@ test('a gamepad moves the focus and activates Build; then Build to Play by keybo
   assert.equal(await heading(), 'Play: Ready');
 });
 
+// The sample port as its download holds it, packed with tar.
+function packPort(name, edit) {
+  const staging = path.join(work, 'update-' + name);
+  fs.rmSync(staging, { recursive: true, force: true });
+  const tree = path.join(staging, 'sample-port');
+  fs.cpSync(path.join(root, 'examples', 'sample-port'), tree, { recursive: true });
+  for (const made of ['build', 'vorlRuntime/include/vorl_game.h'])
+    fs.rmSync(path.join(tree, made), { recursive: true, force: true });
+  const runnerDir = path.join(tree, 'vorlRuntime/src/runner');
+  for (const entry of fs.readdirSync(runnerDir))
+    if (/^vorl_game_.*\.cpp$/.test(entry)) fs.rmSync(path.join(runnerDir, entry));
+  if (edit) edit(tree);
+  const archive = path.join(work, name + '.tar.gz');
+  execFileSync('tar', ['-czf', archive, '-C', staging, 'sample-port']);
+  return archive;
+}
+
+async function updateFrom(archive) {
+  await page.getByLabel(/^Update from/).fill(archive);
+  await page.getByRole('button', { name: 'Update the port', exact: true }).click();
+  await waitFor('the update', async () => /^Update of the port: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Update of the port: Ready', await page.locator('#result').textContent());
+}
+
+test('an update from a .tar.gz: the counts, out of date, refused while a build runs, and Play shows the change', async () => {
+  const same = packPort('same');
+  const changed = packPort('changed', (tree) => {
+    const runner = path.join(tree, 'vorlRuntime/src/runner/runner.cpp');
+    const text = fs.readFileSync(runner, 'utf8');
+    assert.ok(text.includes('say("ps2EntryRunner: ended after frame '));
+    fs.writeFileSync(runner, text.replace('say("ps2EntryRunner: ended after frame ', 'say("ps2EntryRunner: ended, updated, after frame '));
+  });
+  // The first update takes the port's files as the download's; the second copies the one changed file.
+  await updateFrom(same);
+  await updateFrom(changed);
+  assert.match(await page.locator('#reason').textContent(), /^The port is updated: 1 copied, [1-9]\d* unchanged, 0 removed\.$/);
+  await waitFor('out of date', async () => /out of date/.test(await gamePanel(page, ryn).locator('.state').textContent()), 10000);
+  assert.match(await page.locator('#hint').textContent(), /^Rebuild Ryn and the Lantern Road to play the new version/);
+
+  await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).click();
+  await waitFor('the rebuild', async () => /^Building Ryn/.test(await heading()), 30000);
+  await page.getByRole('button', { name: 'Update the port', exact: true }).click();
+  await waitFor('the refusal', async () => /a build is running/.test(await page.locator('#notice').textContent()), 10000);
+  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
+  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+  await gamePanel(page, ryn).getByRole('button', { name: 'Play', exact: true }).click();
+  await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Play: Ready');
+  assert.match(await page.locator('#lines').textContent(), /ps2EntryRunner: ended, updated, after frame \d+/);
+});
+
 test('a second start opens the running launcher, with no key on the browser\'s command line or in the log', async () => {
   const key = new URL(address).searchParams.get('token');
   const fakeBin = path.join(work, 'fake-browser');
