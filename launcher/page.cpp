@@ -196,6 +196,12 @@ function splitArgs(text) {
   return args;
 }
 
+// A job of the player's holds every action; the launcher's own background job
+// gives way to the first of them.
+function playerJobRuns(state) {
+  return !!(state && state.job && state.job.running && !state.job.background);
+}
+
 function gameSection(game, running) {
   const titleId = 'title-' + game.id;
   const section = el('section', { className: 'game' });
@@ -234,7 +240,7 @@ function gameSection(game, running) {
 }
 
 function renderGames(state) {
-  const running = !!(state.job && state.job.running);
+  const running = playerJobRuns(state);
   const verdict = verdicts.get(chosenImage());
   const key = JSON.stringify([state.games, running, verdict ? verdict.kind : null]);
   if ($('games').dataset.key === key) return;
@@ -353,7 +359,7 @@ function chooseDisc(path, label) {
 }
 
 function renderDiscList(data) {
-  const running = !!(last && last.job && last.job.running);
+  const running = playerJobRuns(last);
   const key = JSON.stringify([data, running]);
   if ($('disc-list').dataset.key === key) return;
   $('disc-list').dataset.key = key;
