@@ -103,6 +103,11 @@ JobBoard::~JobBoard() {
 }
 
 void JobBoard::wait() {
+  std::lock_guard<std::mutex> one(starting_);
+  joinWorker();
+}
+
+void JobBoard::joinWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
@@ -129,7 +134,7 @@ std::string JobBoard::start(const JobRequest& request) {
       job_->token.stop(builder::StopCause::launcher);
     }
   }
-  wait();
+  joinWorker();
   // Another vorl_build or launcher: the operation would refuse too, but the
   // page hears it now and nothing changes.
   if (const std::string busy = builder::PortLock::heldElsewhere(portDir_); !busy.empty()) return busy;

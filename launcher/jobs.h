@@ -75,6 +75,7 @@ class JobBoard {
   struct Job;
 
   void run(Job& job, JobRequest request);
+  void joinWorker();  // with starting_ held
   builder::Callbacks callbacksFor(Job& job);
   void changed();  // with mutex_ held
   void addLine(Job& job, const std::string& kind, const std::string& text);
