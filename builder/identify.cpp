@@ -221,10 +221,13 @@ DiscIdentity DiscIdentifier::identify(const std::string& image, StopToken* stopT
   std::atomic<int> childPid{0};
   std::string firstReason;
   bool stopped = false;
+  // The tool that did not start (being rebuilt, say) says nothing of the disc.
+  bool toolMissing = false;
   const auto check = [&](const std::vector<std::string>& command, std::string& digest) {
     std::string output;
     const int result = runCapturing(command, "", nullptr, childPid, output, stopToken);
     if (stopToken != nullptr && stopToken->stopped()) stopped = true;
+    if (result == 126 || result == 127 || result == -1) toolMissing = true;
     digest = result == 0 ? parseHash(output) : std::string();
     if (digest.empty() && firstReason.empty()) firstReason = toolReason(output, tool);
     return !digest.empty();
@@ -264,6 +267,8 @@ DiscIdentity DiscIdentifier::identify(const std::string& image, StopToken* stopT
     }
   }
   if (stopped) return {DiscVerdict::unreadable, {}, {}, {}, {}, "the check was stopped"};
+  if (toolMissing && identity.verdict != DiscVerdict::usable)
+    return {DiscVerdict::unreadable, {}, {}, {}, {}, "the port's disc tool did not start: " + firstReason};
   std::lock_guard<std::mutex> lock(mutex_);
   kept_[image] = {size, modified, identity};
   return identity;

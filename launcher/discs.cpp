@@ -117,7 +117,14 @@ void DiscWatch::work() {
     if (waiting_.empty()) continue;
     if (!builder::usableDiscTool(jobs_.portDir())) {
       // A job of the player's makes the tool too (a build), or needs the port's lock.
-      if (!toolProblem_.empty() || held_ || jobs_.running()) continue;
+      if (!toolProblem_.empty() || jobs_.running()) continue;
+      if (held_) {
+        const json job = jobs_.state()["job"];
+        if (!job.is_object() || job.value("id", std::uint64_t{0}) == heldAt_ ||
+            job.value("result", "") != "done")
+          continue;
+        held_ = false;
+      }
       JobRequest request;
       request.kind = JobKind::discTool;
       request.background = true;
@@ -133,8 +140,10 @@ void DiscWatch::work() {
       // too); it is not started again behind the player's back.
       if (job.is_object() && job.value("kind", "") == "disc check" && job.value("result", "") == "failed")
         toolProblem_ = job.value("reason", "");
-      else if (!builder::usableDiscTool(jobs_.portDir()))
+      else if (!builder::usableDiscTool(jobs_.portDir())) {
         held_ = true;
+        heldAt_ = job.is_object() ? job.value("id", std::uint64_t{0}) : 0;
+      }
       continue;
     }
     const std::string image = waiting_.front();

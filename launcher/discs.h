@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -50,8 +51,12 @@ class DiscWatch {
   std::deque<std::string> waiting_;   // guarded by mutex_
   std::set<std::string> queued_;      // guarded by mutex_
   std::string toolProblem_;           // guarded by mutex_
-  bool held_ = false;                 // guarded by mutex_: a job of the player's went before the disc tool
-  bool makingTool_ = false;           // guarded by mutex_
+  // Guarded by mutex_: a job of the player's went before the disc tool, which
+  // waits for one of theirs to end done (a build that compiled clean may have
+  // taken the tool with it).
+  bool held_ = false;
+  std::uint64_t heldAt_ = 0;               // the id of the job then
+  bool makingTool_ = false;                // guarded by mutex_
   builder::StopToken* reading_ = nullptr;  // guarded by mutex_: the check that runs
   std::thread thread_;
 };

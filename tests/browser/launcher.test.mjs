@@ -205,7 +205,10 @@ test('every disc beside the port is identified, with a count, and Build is withh
   }
   fs.writeFileSync(path.join(discsFolder(), 'x.iso'), noise);
 
-  await waitFor('every verdict', async () => /^Checked 6 of 6 discs/.test(await page.locator('#disc-count').textContent()), 120000);
+  // A build that compiled clean took the disc tool with it: it is made again first.
+  let count = '';
+  await waitFor('every verdict', async () => /^Checked 6 of 6 discs/.test(count = await page.locator('#disc-count').textContent()), 300000)
+    .catch((error) => { throw new Error(error.message + ': ' + count); });
   const verdicts = [
     ['ryn.iso', 'Ryn and the Lantern Road \u2014 the pressing this port was made for'],
     ['kop.iso', "Kop's Kiln \u2014 the pressing this port was made for"],
@@ -250,7 +253,8 @@ test('the folder browser reaches the discs\' folder from the player\'s home by k
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await tabTo('Browse folders', () => document.activeElement.id === 'browse-open');
   await page.keyboard.press('Enter');
-  await waitFor('the home folder', async () => (await page.locator('#browse-path').textContent()) === work, 10000);
+  await waitFor('the home folder', async () => (await page.locator('#browse-path').textContent()) === work, 10000)
+    .catch(async (error) => { throw new Error(error.message + ': ' + await page.locator('#browse-path').textContent() + ' ' + await page.locator('#notice').textContent()); });
   for (const folder of ['game', 'discs']) {
     await tabTo(folder + '/', (name) => document.activeElement.textContent === name + '/' &&
       document.activeElement.closest('#browse-list') !== null, 200);
