@@ -233,18 +233,19 @@ test('every disc beside the port is identified, with a count, and Build is withh
 
   for (const [width, height] of [[1280, 800], [800, 600]]) {
     await page.setViewportSize({ width, height });
-    await page.locator('#disc-panel').scrollIntoViewIfNeeded();
+    await page.locator('#disc-heading').evaluate((heading) => heading.scrollIntoView({ block: 'start' }));
     assert.deepEqual(await fitsTheScreen(), { wide: false, small: [] }, width + 'x' + height);
     await page.screenshot({ path: path.join(work, 'launcher-discs-' + width + 'x' + height + '.png') });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
-// Tab until the focused element is the one `matches` picks, at most `most` times.
-async function tabTo(what, matches, most = 200) {
-  for (let i = 0; i < most; ++i) {
+// Tab until the focused element is the one `matches` (run in the page with
+// `arg`) picks, at most 200 times.
+async function tabTo(what, matches, arg) {
+  for (let i = 0; i < 200; ++i) {
     await page.keyboard.press('Tab');
-    if (await page.evaluate(matches)) return;
+    if (await page.evaluate(matches, arg)) return;
   }
   throw new Error('Tab never reached ' + what);
 }
@@ -257,7 +258,7 @@ test('the folder browser reaches the discs\' folder from the player\'s home by k
     .catch(async (error) => { throw new Error(error.message + ': ' + await page.locator('#browse-path').textContent() + ' ' + await page.locator('#notice').textContent()); });
   for (const folder of ['game', 'discs']) {
     await tabTo(folder + '/', (name) => document.activeElement.textContent === name + '/' &&
-      document.activeElement.closest('#browse-list') !== null, 200);
+      document.activeElement.closest('#browse-list') !== null, folder);
     await page.keyboard.press('Enter');
     await waitFor(folder, async () => (await page.locator('#browse-path').textContent()).endsWith(path.sep + folder), 10000);
   }
