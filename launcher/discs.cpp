@@ -111,18 +111,26 @@ json DiscWatch::discs() {
 
 void DiscWatch::work() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return quit_ || !waiting_.empty(); });
-    if (quit_) return;
-    if (waiting_.empty()) continue;
+  // Whatever waits on something else than a queued disc or the quit (a job,
+  // the player's retry) looks again a second later.
+  const auto pause = [this, &lock] { wake_.wait_for(lock, std::chrono::seconds(1)); };
+  while (!quit_) {
+    if (waiting_.empty()) {
+      pause();
+      continue;
+    }
     if (!builder::usableDiscTool(jobs_.portDir())) {
       // A job of the player's makes the tool too (a build), or needs the port's lock.
-      if (!toolProblem_.empty() || jobs_.running()) continue;
+      const JobBoard::Summary last = jobs_.summary();
+      if (!toolProblem_.empty() || last.running) {
+        pause();
+        continue;
+      }
       if (held_) {
-        const json job = jobs_.state()["job"];
-        if (!job.is_object() || job.value("id", std::uint64_t{0}) == heldAt_ ||
-            job.value("result", "") != "done")
+        if (last.id == heldAt_ || last.result != "done") {
+          pause();
           continue;
+        }
         held_ = false;
       }
       JobRequest request;
@@ -131,18 +139,21 @@ void DiscWatch::work() {
       lock.unlock();
       const bool started = jobs_.start(request).empty();
       lock.lock();
-      if (!started) continue;
+      if (!started) {
+        pause();
+        continue;
+      }
       makingTool_ = true;
       while (!quit_ && jobs_.running()) wake_.wait_for(lock, std::chrono::milliseconds(200));
       makingTool_ = false;
-      const json job = jobs_.state()["job"];
+      const JobBoard::Summary made = jobs_.summary();
       // Stopped, it was for a job of the player's (a build makes the tool
       // too); it is not started again behind the player's back.
-      if (job.is_object() && job.value("kind", "") == "disc check" && job.value("result", "") == "failed")
-        toolProblem_ = job.value("reason", "");
-      else if (!builder::usableDiscTool(jobs_.portDir())) {
+      if (made.kind == JobKind::discTool && made.result == "failed") {
+        toolProblem_ = made.reason;
+      } else if (!builder::usableDiscTool(jobs_.portDir())) {
         held_ = true;
-        heldAt_ = job.is_object() ? job.value("id", std::uint64_t{0}) : 0;
+        heldAt_ = made.id;
       }
       continue;
     }

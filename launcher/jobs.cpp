@@ -116,6 +116,12 @@ bool JobBoard::running() const {
   return job_ && job_->running;
 }
 
+JobBoard::Summary JobBoard::summary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!job_) return {};
+  return {job_->id, job_->request.kind, job_->running, job_->result, job_->reason};
+}
+
 std::uint64_t JobBoard::version() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return version_;

@@ -55,6 +55,15 @@ class JobBoard {
   // Waits for the running job, if any, to end.
   void wait();
 
+  // The running or last job in brief: id 0 when there was none.
+  struct Summary {
+    std::uint64_t id = 0;
+    JobKind kind = JobKind::prepare;
+    bool running = false;
+    std::string result, reason;
+  };
+  Summary summary() const;
+
   // The games, the running or last job, and whether another program holds the port.
   nlohmann::json state() const;
   // Grows at every change of the job, so that a page can wait for one.
