@@ -363,10 +363,18 @@ function packPort(name, edit) {
   return archive;
 }
 
+const lastJob = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).job);
+
 async function updateFrom(archive) {
+  const before = await lastJob();
   await page.getByLabel(/^Update from/).fill(archive);
   await page.getByRole('button', { name: 'Update the port', exact: true }).click();
-  await waitFor('the update', async () => /^Update of the port: /.test(await heading()), 120000);
+  // Its own end, not the heading of the update before it.
+  await waitFor('the update', async () => {
+    const job = await lastJob();
+    return job && job.kind === 'update' && job.id !== before.id && !job.running;
+  }, 120000);
+  await waitFor('its heading', async () => /^Update of the port: /.test(await heading()), 10000);
   assert.equal(await heading(), 'Update of the port: Ready', await page.locator('#result').textContent());
 }
 
