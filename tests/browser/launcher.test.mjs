@@ -370,11 +370,14 @@ async function updateFrom(archive) {
   await page.getByLabel(/^Update from/).fill(archive);
   await page.getByRole('button', { name: 'Update the port', exact: true }).click();
   // Its own end, not the heading of the update before it.
-  await waitFor('the update', async () => {
-    const job = await lastJob();
-    return job && job.kind === 'update' && job.id !== before.id && !job.running;
+  const job = await waitFor('the update', async () => {
+    const last = await lastJob();
+    return last && last.kind === 'update' && last.id !== before.id && !last.running && last;
   }, 120000);
-  await waitFor('its heading', async () => /^Update of the port: /.test(await heading()), 10000);
+  const counts = job.counts || {};
+  const says = 'The port is updated: ' + counts.copied + ' copied, ' + counts.unchanged + ' unchanged, ' + counts.removed + ' removed.';
+  await waitFor('the page to show it', async () => (await page.locator('#reason').textContent()) === says ||
+    /did not finish/.test(await heading()), 10000);
   assert.equal(await heading(), 'Update of the port: Ready', await page.locator('#result').textContent());
 }
 
