@@ -13,6 +13,7 @@ const char* const usageText =
     "       vorl_build --optimize [--source <dir>]\n"
     "       vorl_build --play [--source <dir>] -- <game arguments>\n"
     "       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"
+    "       vorl_build --identify <image or folder>... [--source <dir>]\n"
     "       vorl_build --report [--source <dir>] [--out <file.zip>]\n"
     "       vorl_build <port dir> <disc image> [game id]";
 
@@ -30,6 +31,9 @@ bool isOneOf(const std::string& arg, std::initializer_list<const char*> names) {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
+  std::string source;              // --source's value alone
+  std::string named;               // --game's value alone
+  std::vector<std::string> loose;  // every argument that is no option
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty()) continue;
@@ -49,6 +53,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.play = true;
     } else if (arg == "--package") {
       line.package = true;
+    } else if (arg == "--identify") {
+      line.identify = true;
     } else if (arg == "--report") {
       line.report = true;
     } else if (isOneOf(arg,
@@ -57,25 +63,34 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) break;
       const std::string& value = args[++i];
       if (isOneOf(arg, {"--game", "--iso", "--image"}))
-        line.discImage = value;
+        line.discImage = named = value;
       else if (isOneOf(arg, {"--id", "--game-id"}))
         line.gameId = value;
       else if (arg == "--out")
         line.out = value;
       else
-        line.portDir = value;
+        line.portDir = source = value;
     } else if (arg == "--" && line.play) {
       line.gameArguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     } else if (arg[0] == '-') {
       // Unknown options are ignored so that older launchers keep working.
-    } else if (line.portDir.empty()) {
-      line.portDir = arg;
-    } else if (line.discImage.empty()) {
-      line.discImage = arg;
-    } else if (line.gameId.empty()) {
-      line.gameId = arg;
+    } else {
+      loose.push_back(arg);
+      if (line.portDir.empty())
+        line.portDir = arg;
+      else if (line.discImage.empty())
+        line.discImage = arg;
+      else if (line.gameId.empty())
+        line.gameId = arg;
     }
+  }
+  if (line.identify) {
+    if (!named.empty()) line.identifyPaths.push_back(named);
+    line.identifyPaths.insert(line.identifyPaths.end(), loose.begin(), loose.end());
+    line.portDir = source;
+    line.discImage.clear();
+    line.gameId.clear();
   }
   return line;
 }
@@ -83,6 +98,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 Mode chooseMode(const CommandLine& line) {
   // Gathering the support file changes nothing, so it goes before any work.
   if (line.report) return Mode::report;
+  // It changes nothing, so it wins over every mode that does.
+  if (line.identify) return Mode::identify;
   if (line.optimize && !line.prepare) return Mode::optimize;
   if (line.package && !line.prepare) return Mode::package;
   if (line.play) return Mode::play;

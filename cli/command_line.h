@@ -6,7 +6,7 @@
 
 namespace cli {
 
-enum class Mode { build, optimize, package, play, report };
+enum class Mode { build, optimize, package, play, identify, report };
 
 struct CommandLine {
   std::string portDir;
@@ -18,6 +18,10 @@ struct CommandLine {
   bool play = false;
   bool package = false;
   bool report = false;  // --report: the support file, written to --out or the port folder
+  // --identify: the images and folders of images to identify, the loose
+  // arguments all of them; the port only through --source then.
+  bool identify = false;
+  std::vector<std::string> identifyPaths;
   std::string out;       // --out: where --package puts the game (empty: the port's dist folder),
                          // or where --report writes the support file
   bool help = false;     // print the usage and stop

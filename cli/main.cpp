@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "builder/identify.h"
 #include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
@@ -126,6 +127,40 @@ int writeReport(const cli::CommandLine& line) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// One line per image, "<image>: <verdict>"; 0 when one of them will do.
+int identify(const std::vector<std::string>& paths, const std::string& portDir, ToolStopper& stopper) {
+  if (paths.empty()) {
+    std::fputs("error: no disc image or folder given (--identify <image or folder>...)\n", stderr);
+    return 2;
+  }
+  std::vector<std::string> images;
+  for (const std::string& path : paths) {
+    const std::vector<std::string> found = builder::imagesAt(portDir, path);
+    if (found.empty()) std::fprintf(stderr, "warning: no disc image in %s\n", path.c_str());
+    images.insert(images.end(), found.begin(), found.end());
+  }
+  if (images.empty()) return 1;
+  if (!builder::usableDiscTool(portDir))
+    std::fputs("Making the port's disc tool first (once: the toolchain and the port's tools)\n", stderr);
+  builder::Callbacks callbacks;
+  callbacks.stopToken = stopper.token();
+  callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
+  if (const std::string problem = builder::makeDiscTool(portDir, callbacks); !problem.empty()) {
+    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    return stopper.interrupted() ? interruptedStatus : 1;
+  }
+  builder::DiscIdentifier identifier(portDir);
+  bool usable = false;
+  for (const std::string& image : images) {
+    const builder::DiscIdentity identity = identifier.identify(image, stopper.token());
+    if (stopper.interrupted()) return interruptedStatus;
+    usable = usable || identity.verdict == builder::DiscVerdict::usable;
+    std::printf("%s: %s\n", image.c_str(), builder::verdictLine(identity).c_str());
+    std::fflush(stdout);
+  }
+  return usable ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +188,10 @@ int main(int argc, char** argv) {
 
   const cli::Mode mode = cli::chooseMode(line);
   if (mode == cli::Mode::report) return writeReport(line);
+  if (mode == cli::Mode::identify) {
+    ToolStopper stopper;
+    return identify(line.identifyPaths, line.portDir, stopper);
+  }
   if (mode == cli::Mode::build && line.discImage.empty()) {
     std::fputs("error: no disc image given (--game <image>)\n", stderr);
     return 2;
@@ -172,6 +211,8 @@ int main(int argc, char** argv) {
       break;
     case cli::Mode::play:
       outcome = builder::play(line.portDir, line.gameArguments, callbacks);
+      break;
+    case cli::Mode::identify:
       break;
     case cli::Mode::build:
       outcome = builder::prepare(line.portDir, line.discImage, line.gameId, callbacks);

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "builder/identify.h"
 #include "builder/layout.h"
 #include "launcher/page.h"
+#include "platform/folders.h"
+#include "platform/places.h"
 #include "platform/text.h"
 
 namespace launcher {
@@ -58,7 +61,8 @@ Reply started(JobBoard& jobs, const JobRequest& request) {
 
 std::string errorBody(const std::string& reason) { return json({{"error", reason}}).dump(); }
 
-Api::Api(JobBoard& jobs, std::function<void()> quit) : jobs_(jobs), quit_(std::move(quit)) {}
+Api::Api(JobBoard& jobs, std::function<void()> quit)
+    : jobs_(jobs), quit_(std::move(quit)), discs_(std::make_unique<DiscWatch>(jobs)) {}
 
 bool Api::isGetPath(const std::string& path) {
   return path == "/" || path == "/app.js" || path == "/app.css" || path == "/api/state" ||
@@ -67,7 +71,8 @@ bool Api::isGetPath(const std::string& path) {
 
 bool Api::isPostPath(const std::string& path) {
   return path == "/api/prepare" || path == "/api/stop" || path == "/api/optimize" || path == "/api/play" ||
-         path == "/api/package" || path == "/api/quit";
+         path == "/api/package" || path == "/api/quit" || path == "/api/browse" || path == "/api/update" ||
+         path == "/api/discs/check";
 }
 
 Reply Api::get(const std::string& path) const {
@@ -75,13 +80,7 @@ Reply Api::get(const std::string& path) const {
   if (path == "/app.js") return {200, "text/javascript; charset=utf-8", pageScript()};
   if (path == "/app.css") return {200, "text/css; charset=utf-8", pageStyle()};
   if (path == "/api/state") return ok(jobs_.state());
-  if (path == "/api/discs") {
-    json discs = json::array();
-    const std::string parent = platform::toUtf8(platform::toPath(jobs_.portDir()).parent_path());
-    for (const builder::Source& source : builder::findSources(parent))
-      discs.push_back({{"path", source.path}, {"label", source.label}});
-    return ok({{"discs", discs}});
-  }
+  if (path == "/api/discs") return ok(discs_->discs());
   if (path == "/api/log") {
     std::string text = builder::readFile(builder::PortLayout(jobs_.portDir()).log);
     if (text.size() > logTail) text.erase(0, text.size() - logTail);
@@ -98,6 +97,15 @@ Reply Api::post(const std::string& path, const std::string& text) {
   if (path == "/api/stop") {
     if (!jobs_.stop()) return busy("nothing is running");
     return ok({{"stopping", true}});
+  }
+  if (path == "/api/browse") {
+    std::string folder;
+    if (!stringMember(body, "path", folder, problem)) return bad(problem);
+    return browse(folder);
+  }
+  if (path == "/api/discs/check") {
+    discs_->retry();
+    return ok({{"checking", true}});
   }
   if (path == "/api/quit") {
     jobs_.stop();
@@ -135,6 +143,14 @@ Reply Api::post(const std::string& path, const std::string& text) {
     }
     return started(jobs_, request);
   }
+  if (path == "/api/update") {
+    request.kind = JobKind::update;
+    if (!stringMember(body, "from", request.image, problem)) return bad(problem);
+    if (request.image.empty())
+      return bad("name the port's downloaded .zip or .tar.gz, or its unpacked folder");
+    if (const std::string wrong = pathProblem(request.image, "the update"); !wrong.empty()) return bad(wrong);
+    return started(jobs_, request);
+  }
   if (path == "/api/package") {
     request.kind = JobKind::package;
     if (!stringMember(body, "out", request.out, problem)) return bad(problem);
@@ -144,6 +160,40 @@ Reply Api::post(const std::string& path, const std::string& text) {
     return started(jobs_, request);
   }
   return {404, "application/json", errorBody("nothing here")};
+}
+
+// A folder's subfolders and disc images, and the places to start from: what
+// the player could list with the system's own file manager, nothing more.
+Reply Api::browse(const std::string& folder) {
+  json places = json::array();
+  const std::string portFolder = platform::toUtf8(platform::toPath(jobs_.portDir()).parent_path());
+  std::vector<platform::Place> known = platform::browsePlaces();
+  known.insert(known.begin() + (known.empty() ? 0 : 1), platform::Place{"The port's folder", portFolder});
+  for (const platform::Place& place : known) places.push_back({{"label", place.label}, {"path", place.path}});
+  const std::string shown = folder.empty() ? (known.front().path) : folder;
+  if (const std::string wrong = pathProblem(shown, "the folder"); !wrong.empty()) return bad(wrong);
+  std::vector<platform::FolderEntry> entries;
+  if (platform::listFolder(shown, entries))
+    return bad("cannot open " + shown + ": it is not a folder, or you may not read it");
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+  json list = json::array();
+  for (const platform::FolderEntry& entry : entries) {
+    // Hidden folders and names no path can carry to the page stay out.
+    if (entry.name.empty() || entry.name[0] == '.' || entry.name.find_first_of("\r\n") != std::string::npos)
+      continue;
+    const std::string path = builder::appendPath(shown, entry.name);
+    if (entry.kind == platform::EntryKind::folder)
+      list.push_back({{"name", entry.name}, {"path", path}, {"kind", "folder"}});
+    else if (entry.kind == platform::EntryKind::file && builder::isDiscImageName(entry.name))
+      list.push_back({{"name", entry.name}, {"path", path}, {"kind", "image"}});
+  }
+  discs_->opened(shown);
+  const std::string parent = platform::toUtf8(platform::toPath(shown).parent_path());
+  return ok({{"path", shown},
+             {"parent", parent == shown ? std::string() : parent},
+             {"entries", list},
+             {"places", places}});
 }
 
 }  // namespace launcher

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "launcher/discs.h"
 #include "launcher/jobs.h"
 
 namespace launcher {
@@ -29,8 +31,11 @@ class Api {
   static bool isPostPath(const std::string& path);
 
  private:
+  Reply browse(const std::string& folder);
+
   JobBoard& jobs_;
   std::function<void()> quit_;
+  std::unique_ptr<DiscWatch> discs_;
 };
 
 // 400's and 409's body: {"error": reason}.

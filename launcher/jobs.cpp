@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/identify.h"
 #include "builder/layout.h"
+#include "builder/update.h"
 #include "cli/console_view.h"
 #include "platform/text.h"
 
@@ -32,6 +34,10 @@ const char* kindName(JobKind kind) {
       return "play";
     case JobKind::package:
       return "package";
+    case JobKind::discTool:
+      return "disc check";
+    case JobKind::update:
+      return "update";
   }
   return "";
 }
@@ -82,7 +88,8 @@ struct JobBoard::Job {
   std::deque<std::pair<Clock::time_point, std::int64_t>> pace;
   std::string result;  // "" while it runs
   std::string reason, hint;
-  std::string where;  // package: the folder or archive written
+  std::string where;      // package: the folder or archive written
+  nlohmann::json counts;  // update: copied, unchanged, removed
   int gameStatus = 0;
   std::mutex logMutex;
   cli::BuildLog log{began};
@@ -96,12 +103,23 @@ JobBoard::~JobBoard() {
 }
 
 void JobBoard::wait() {
+  std::lock_guard<std::mutex> one(starting_);
+  joinWorker();
+}
+
+void JobBoard::joinWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
 bool JobBoard::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return job_ && job_->running;
+}
+
+JobBoard::Summary JobBoard::summary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!job_) return {};
+  return {job_->id, job_->request.kind, job_->running, job_->result, job_->reason};
 }
 
 std::uint64_t JobBoard::version() const {
@@ -112,15 +130,20 @@ std::uint64_t JobBoard::version() const {
 void JobBoard::changed() { ++version_; }
 
 std::string JobBoard::start(const JobRequest& request) {
+  std::lock_guard<std::mutex> one(starting_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job_ && job_->running)
-      return "a " + std::string(kindName(job_->request.kind)) + " is running; wait for it or press Stop";
+    if (job_ && job_->running) {
+      if (!job_->request.background || request.background)
+        return "a " + std::string(kindName(job_->request.kind)) + " is running; wait for it or press Stop";
+      // It holds the port's lock until it has ended.
+      job_->token.stop(builder::StopCause::launcher);
+    }
   }
+  joinWorker();
   // Another vorl_build or launcher: the operation would refuse too, but the
   // page hears it now and nothing changes.
   if (const std::string busy = builder::PortLock::heldElsewhere(portDir_); !busy.empty()) return busy;
-  wait();
   std::lock_guard<std::mutex> lock(mutex_);
   job_ = std::make_unique<Job>();
   job_->id = nextId_++;
@@ -267,6 +290,21 @@ void JobBoard::run(Job& job, JobRequest request) {
         where = request.out.empty() ? builder::packageOutDir(portDir_) : request.out;
         outcome = builder::packageGame(portDir_, request.out, callbacks);
         break;
+      case JobKind::update: {
+        builder::PortUpdate counts;
+        outcome = builder::updatePort(portDir_, request.image, counts, callbacks);
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.counts = {
+            {"copied", counts.copied}, {"unchanged", counts.unchanged}, {"removed", counts.removed}};
+        break;
+      }
+      case JobKind::discTool:
+        if (const std::string problem = builder::makeDiscTool(portDir_, callbacks); !problem.empty())
+          outcome = {job.token.stopped() ? builder::Result::stopped : builder::Result::failed,
+                     "error: " + problem, 0};
+        else
+          outcome = {builder::Result::done, "", 0};
+        break;
     }
   } catch (const std::exception& e) {
     outcome = {builder::Result::failed, std::string("error: ") + e.what(), 0};
@@ -337,6 +375,7 @@ json JobBoard::jobState(const Job& job) const {
   }
   json state = {{"id", job.id},
                 {"kind", kindName(job.request.kind)},
+                {"background", job.request.background},
                 {"game", job.request.game},
                 {"image", job.request.image},
                 {"running", job.running},
@@ -350,6 +389,7 @@ json JobBoard::jobState(const Job& job) const {
                 {"reason", job.reason},
                 {"hint", job.hint},
                 {"where", job.where},
+                {"counts", job.counts},
                 {"gameStatus", job.gameStatus}};
   if (job.request.kind == JobKind::prepare)
     state["planMinutes"] = builder::planMinutes(false, builder::PortLayout(portDir_).builtGameDir);

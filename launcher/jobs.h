@@ -1,4 +1,5 @@
-// The launcher's one job at a time (a build, an optimize, a play, a package):
+// The launcher's one job at a time (a build, an optimize, a play, a package,
+// a port update, making the disc tool that identifies the player's discs):
 // it runs the library's operation on a worker thread and keeps, for every
 // page that asks, where it stands: its stages, the compile's count and pace,
 // the last lines and its result. Closing a page leaves the job running; a
@@ -23,14 +24,17 @@
 
 namespace launcher {
 
-enum class JobKind { prepare, optimize, play, package };
+enum class JobKind { prepare, optimize, play, package, discTool, update };
 
 struct JobRequest {
   JobKind kind = JobKind::prepare;
   std::string game;               // prepare
-  std::string image;              // prepare
+  std::string image;              // prepare; update: the archive or folder to update from
   std::vector<std::string> args;  // play
   std::string out;                // package; "" for the port's dist folder
+  // Started by the launcher itself, not the player: a job the player starts
+  // stops it and goes first.
+  bool background = false;
 };
 
 class JobBoard {
@@ -42,13 +46,23 @@ class JobBoard {
   JobBoard& operator=(const JobBoard&) = delete;
 
   // "" when the job started; else the sentence why not: a job of this
-  // launcher runs, or another program holds the port.
+  // launcher runs, or another program holds the port. A background job
+  // running is stopped, and waited for, when the request is not one.
   std::string start(const JobRequest& request);
   // False when no job runs. Stopping twice is stopping once.
   bool stop();
   bool running() const;
   // Waits for the running job, if any, to end.
   void wait();
+
+  // The running or last job in brief: id 0 when there was none.
+  struct Summary {
+    std::uint64_t id = 0;
+    JobKind kind = JobKind::prepare;
+    bool running = false;
+    std::string result, reason;
+  };
+  Summary summary() const;
 
   // The games, the running or last job, and whether another program holds the port.
   nlohmann::json state() const;
@@ -70,6 +84,7 @@ class JobBoard {
   struct Job;
 
   void run(Job& job, JobRequest request);
+  void joinWorker();  // with starting_ held
   builder::Callbacks callbacksFor(Job& job);
   void changed();  // with mutex_ held
   void addLine(Job& job, const std::string& kind, const std::string& text);
@@ -82,6 +97,7 @@ class JobBoard {
   mutable std::mutex mutex_;
   std::uint64_t version_ = 0;  // guarded by mutex_
   std::unique_ptr<Job> job_;   // guarded by mutex_: the running or last job
+  std::mutex starting_;        // one start() at a time: each may join worker_
   std::thread worker_;
   std::uint64_t nextId_ = 1;
 };

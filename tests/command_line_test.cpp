@@ -115,6 +115,34 @@ TEST(CommandLine, outNamesWhereThePackageGoesAndTheUsageListsIt) {
             std::string::npos);
 }
 
+TEST(CommandLine, identifyTakesEveryLooseArgumentAsAnImageAndThePortOnlyFromSource) {
+  struct IdentifyCase {
+    const char* what;
+    Args args;
+    std::vector<std::string> paths;
+    std::string portDir;
+  };
+  const IdentifyCase cases[] = {
+      {"images and a folder", {"--identify", "a.iso", "discs", "b.iso"}, {"a.iso", "discs", "b.iso"}, ""},
+      {"source anywhere", {"a.iso", "--source", "s", "--identify", "b.iso"}, {"a.iso", "b.iso"}, "s"},
+      {"an image named by --game", {"--identify", "--game", "g.iso", "h.iso"}, {"g.iso", "h.iso"}, ""},
+      {"none", {"--identify", "--source", "s"}, {}, "s"},
+      {"beats prepare", {"--prepare", "--identify", "x.iso"}, {"x.iso"}, ""},
+  };
+  for (const IdentifyCase& c : cases) {
+    const cli::CommandLine line = cli::parseCommandLine(c.args);
+    EXPECT_EQ(cli::chooseMode(line), Mode::identify) << c.what;
+    EXPECT_EQ(line.identifyPaths, c.paths) << c.what;
+    EXPECT_EQ(line.portDir, c.portDir) << c.what;
+    EXPECT_EQ(line.discImage, "") << c.what;
+  }
+  // Without it the loose arguments fill the slots as before.
+  EXPECT_TRUE(cli::parseCommandLine({"p", "d"}).identifyPaths.empty());
+  EXPECT_NE(std::string(cli::usageText)
+                .find("\n       vorl_build --identify <image or folder>... [--source <dir>]\n"),
+            std::string::npos);
+}
+
 TEST(CommandLine, versionIsRecognised) {
   EXPECT_TRUE(cli::parseCommandLine({"--version"}).version);
   EXPECT_EQ(std::string(cli::versionText).rfind("vorl_build ", 0), 0u);

@@ -170,6 +170,24 @@ TEST_F(LauncherServer, refusesWhoeverLacksTheSecretOrTheRightToAct) {
       {"arguments that are no list",
        {"POST", "/api/play", Key::bearer, "", "", json, R"({"args":"-x"})"},
        400},
+      {"a folder listed without the secret",
+       {"POST", "/api/browse", Key::none, "", "", json, R"({"path":"/"})"},
+       401},
+      {"a folder listed by another page",
+       {"POST", "/api/browse", Key::cookie, "", "http://evil.example", json, R"({"path":"/"})"},
+       403},
+      {"a folder listed as GET", {"GET", "/api/browse", Key::bearer}, 405},
+      {"a relative folder", {"POST", "/api/browse", Key::bearer, "", "", json, R"({"path":"../.."})"}, 400},
+      {"a folder with a line feed",
+       {"POST", "/api/browse", Key::bearer, "", "", json, R"({"path":"/tmp
+x"})"},
+       400},
+      {"a file listed as a folder",
+       {"POST", "/api/browse", Key::bearer, "", "", json, R"({"path":"/dev/null"})"},
+       400},
+      {"an update from a relative path",
+       {"POST", "/api/update", Key::bearer, "", "", json, R"({"from":"port.zip"})"},
+       400},
       {"Stop with nothing running", {"POST", "/api/stop", Key::cookie, "", ownOrigin, json, "{}"}, 409},
       {"the state with the secret", {"GET", "/api/state", Key::bearer}, 200},
       {"the page with the cookie", {"GET", "/", Key::cookie}, 200},
@@ -197,6 +215,30 @@ TEST_F(LauncherServer, theSecretInTheAddressBecomesACookieAndLeavesTheAddress) {
   // Another page's address with a wrong key gets nothing.
   Ask wrong{"GET", "/?token=" + std::string(64, 'f'), Key::none};
   EXPECT_EQ(ask(wrong).status, 401u);
+}
+
+TEST_F(LauncherServer, theFolderBrowserListsFoldersAndDiscImagesOnly) {
+  TempDir folder;
+  writeTextFile(folder / "games/readme.txt", "x");
+  writeTextFile(folder / "Ryn.ISO", "x");
+  writeTextFile(folder / "notes.txt", "x");
+  writeTextFile(folder / ".hidden/a.iso", "x");
+  const nlohmann::json body = {{"path", folder.path()}};
+  const Answer answer = ask({"POST", "/api/browse", Key::bearer, "", "", "application/json", body.dump()});
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const nlohmann::json listing = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(listing["path"], folder.path());
+  const nlohmann::json expected = {
+      {{"name", "Ryn.ISO"},
+       {"path", folder.path() + testing_support::separator + "Ryn.ISO"},
+       {"kind", "image"}},
+      {{"name", "games"}, {"path", folder.path() + testing_support::separator + "games"}, {"kind", "folder"}},
+  };
+  EXPECT_EQ(listing["entries"], expected);
+  // The places start at home, then the port's folder.
+  ASSERT_GE(listing["places"].size(), 1u);
+  EXPECT_TRUE(std::any_of(listing["places"].begin(), listing["places"].end(),
+                          [](const nlohmann::json& place) { return place["label"] == "The port's folder"; }));
 }
 
 TEST_F(LauncherServer, answersTheStateAndTheGamesByTitle) {

@@ -769,6 +769,77 @@ TEST_F(SamplePortBuild, aDiscThatIsNotThePressingOrIsCutShortFailsAtTheCheck) {
   EXPECT_TRUE(fs::exists(platform::toPath(game->runner())));
 }
 
+// Every kind of disc a player may hold, told apart before any work: the three
+// games' own pressings, an edited boot program, a file that is no disc, and an
+// image the port's disc tool cannot read.
+TEST_F(SamplePortBuild, identifyTellsEachDiscInOneLineBeforeAnyWork) {
+  ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
+  const std::string folder = game->tmp / "identify";
+  fs::create_directories(platform::toPath(folder));
+  const Outcome vel =
+      runProgram("bash", {std::string(VORL_SAMPLE_PORT_DIR) + "/make-discs.sh", folder, "vel"});
+  ASSERT_EQ(vel.status, 0) << describe(vel);
+  const std::string image = readTextFile(game->discs + "/ryn.iso");
+  const std::string boot = readTextFile(game->build + "/disc/SLUS_900.11");
+  const std::size_t at = image.find(boot);
+  ASSERT_NE(at, std::string::npos) << "the boot program is not stored in one piece";
+  std::string edited = image, editedBoot = boot;
+  edited[at + 100] = static_cast<char>(edited[at + 100] ^ 0x20);
+  editedBoot[100] = static_cast<char>(editedBoot[100] ^ 0x20);
+  std::ofstream(platform::toPath(game->tmp / "SLUS_900.11"), std::ios::binary) << editedBoot;
+  const Outcome peer = runProgram("xxhsum", {"-H2", game->tmp / "SLUS_900.11"});
+  ASSERT_EQ(peer.status, 0) << describe(peer);
+  std::string noise(256 * 1024, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+
+  struct Disc {
+    std::string name;
+    std::string bytes;  // "" for one made above
+    std::string says;
+  };
+  const std::string cutReason = "cannot be read: " + folder + "/short.iso is cut short: the disc is " +
+                                std::to_string(image.size()) + " bytes, the image only " +
+                                std::to_string(image.size() / 2) + ". Make the image again from the disc.";
+  const std::vector<Disc> discs = {
+      {"edited.iso", edited,
+       "a disc of Ryn and the Lantern Road, but another pressing: its boot file's digest is " +
+           peer.out.substr(0, 32) +
+           ", this port expects 18bb89b7344a54faf129c68da34538e7. This port needs that exact pressing: make "
+           "an "
+           "image of a disc of that region and revision."},
+      {"kop.iso", readTextFile(game->discs + "/kop.iso"),
+       "Kop's Kiln \xe2\x80\x94 the pressing this port was made for"},
+      {"ryn.iso", image, "Ryn and the Lantern Road \xe2\x80\x94 the pressing this port was made for"},
+      {"short.iso", image.substr(0, image.size() / 2), cutReason},
+      {"vel.iso", "", "Vel and the Long Archive \xe2\x80\x94 the pressing this port was made for"},
+      {"x.iso", noise, "not a disc of this port's games"},
+  };
+  std::string expected;
+  for (const Disc& disc : discs) {
+    if (!disc.bytes.empty())
+      std::ofstream(platform::toPath(folder + "/" + disc.name), std::ios::binary) << disc.bytes;
+    expected += folder + "/" + disc.name + ": " + disc.says + "\n";
+  }
+  const Outcome all = vorlBuild({"--identify", folder, "--source", game->port});
+  EXPECT_EQ(all.status, 0) << describe(all);
+  EXPECT_EQ(all.out, expected);
+  EXPECT_EQ(all.err, "");
+
+  // None that will do: status 1, each still told; a folder that holds the
+  // extracted disc is told like its image.
+  const Outcome none =
+      vorlBuild({"--identify", folder + "/x.iso", folder + "/edited.iso", "--source", game->port});
+  EXPECT_EQ(none.status, 1) << describe(none);
+  EXPECT_EQ(none.out,
+            folder + "/x.iso: " + discs[5].says + "\n" + folder + "/edited.iso: " + discs[0].says + "\n");
+  const Outcome extracted = vorlBuild({"--identify", game->build + "/disc", "--source", game->port});
+  EXPECT_EQ(extracted.status, 0) << describe(extracted);
+  EXPECT_EQ(extracted.out, game->build + "/disc: " + discs[2].says + "\n");
+  const Outcome nothing = vorlBuild({"--identify", "--source", game->port});
+  EXPECT_EQ(nothing.status, 2) << describe(nothing);
+}
+
 TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompile) {
   ASSERT_NO_FATAL_FAILURE(requireTheFirstBuild());
   // A header every runner source includes, so that the port compile has work

@@ -61,12 +61,13 @@ before(async () => {
   for (const name of fs.readdirSync(runnerDir))
     if (/^vorl_game_.*\.cpp$/.test(name)) fs.rmSync(path.join(runnerDir, name));
   execFileSync('bash', [path.join(root, 'scripts/link-system-toolchain.sh'), path.join(work, 'game/toolchains')]);
-  execFileSync('bash', [path.join(root, 'examples/sample-port/make-discs.sh'), path.join(work, 'game/discs'), 'ryn', 'kop'],
+  execFileSync('bash', [path.join(root, 'examples/sample-port/make-discs.sh'), path.join(work, 'game/discs'), 'ryn', 'kop', 'vel'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
 
   // The pad script that leads play past what the learn passes saw, so that
   // Optimize after Play has programs to compile.
-  launcher = startLauncher(['--no-browser', '--source', port], { VORL_PAD_SCRIPT: '25-55:down,95-115:up' });
+  // The player's home is the test's folder: the folder browser starts there.
+  launcher = startLauncher(['--no-browser', '--source', port], { VORL_PAD_SCRIPT: '25-55:down,95-115:up', HOME: work });
   address = await waitFor('the launcher\'s address', () => {
     const match = launcher.output().match(/^(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/m);
     return match && match[1];
@@ -79,6 +80,15 @@ before(async () => {
     viewport: { width: 1280, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  // A gamepad the test holds: the page reads it through the Gamepad API.
+  await context.addInitScript(() => {
+    window.testPad = { buttons: new Array(17).fill(false), axes: [0, 0, 0, 0], reads: 0 };
+    Object.defineProperty(navigator, 'getGamepads', {
+      configurable: true,
+      value: () => (++window.testPad.reads, [{ id: 'test pad', index: 0, connected: true, mapping: 'standard', timestamp: Date.now(),
+        axes: window.testPad.axes.slice(), buttons: window.testPad.buttons.map((pressed) => ({ pressed, touched: pressed, value: pressed ? 1 : 0 })) }]),
+    });
   });
   page = context.pages()[0] || await context.newPage();
   await page.goto(address);
@@ -161,6 +171,108 @@ test('a build goes through every stage to Ready, the same job in a reload and a 
   await page.screenshot({ path: path.join(work, 'launcher-ready.png') });
 });
 
+const discsFolder = () => path.join(work, 'game', 'discs');
+const discRow = (name) => page.locator('#disc-list li').filter({ has: page.locator('.name', { hasText: new RegExp('^' + name.replace('.', '\\.') + '$') }) });
+
+// What a player sees at this size: nothing wider than the window, no text under 16 px.
+async function fitsTheScreen() {
+  return page.evaluate(() => {
+    const wide = document.documentElement.scrollWidth > document.documentElement.clientWidth;
+    const small = [...document.querySelectorAll('body *')].filter((node) => node.getClientRects().length > 0 &&
+      [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim()) &&
+      parseFloat(getComputedStyle(node).fontSize) < 16).map((node) => node.tagName + ' ' + node.textContent.slice(0, 40));
+    return { wide, small };
+  });
+}
+
+test('every disc beside the port is identified, with a count, and Build is withheld for one that will not do', async () => {
+  const image = fs.readFileSync(path.join(discsFolder(), 'ryn.iso'));
+  const boot = fs.readFileSync(path.join(port, 'build', 'disc', 'SLUS_900.11'));
+  const at = image.indexOf(boot);
+  assert.ok(at > 0, 'the boot program is not stored in one piece');
+  const edited = Buffer.from(image);
+  edited[at + 100] ^= 0x20;
+  const editedBoot = Buffer.from(boot);
+  editedBoot[100] ^= 0x20;
+  fs.writeFileSync(path.join(work, 'SLUS_900.11'), editedBoot);
+  const found = execFileSync('xxhsum', ['-H2', path.join(work, 'SLUS_900.11')], { encoding: 'utf8' }).slice(0, 32);
+  fs.writeFileSync(path.join(discsFolder(), 'edited.iso'), edited);
+  fs.writeFileSync(path.join(discsFolder(), 'short.iso'), image.subarray(0, Math.floor(image.length / 2)));
+  const noise = Buffer.alloc(256 * 1024);
+  for (let i = 0, state = 12345; i < noise.length; ++i) {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    noise[i] = state >>> 24;
+  }
+  fs.writeFileSync(path.join(discsFolder(), 'x.iso'), noise);
+
+  // A build that compiled clean took the disc tool with it: it is made again first.
+  let count = '';
+  await waitFor('every verdict', async () => /^Checked 6 of 6 discs/.test(count = await page.locator('#disc-count').textContent()), 300000)
+    .catch((error) => { throw new Error(error.message + ': ' + count); });
+  const verdicts = [
+    ['ryn.iso', 'Ryn and the Lantern Road \u2014 the pressing this port was made for'],
+    ['kop.iso', "Kop's Kiln \u2014 the pressing this port was made for"],
+    ['vel.iso', 'Vel and the Long Archive \u2014 the pressing this port was made for'],
+    ['edited.iso', 'a disc of Ryn and the Lantern Road, but another pressing: its boot file\'s digest is ' + found +
+      ', this port expects 18bb89b7344a54faf129c68da34538e7. This port needs that exact pressing: make an image of a disc of that region and revision.'],
+    ['x.iso', "not a disc of this port's games"],
+    ['short.iso', 'cannot be read: ' + path.join(discsFolder(), 'short.iso') + ' is cut short: the disc is ' + image.length +
+      ' bytes, the image only ' + Math.floor(image.length / 2) + '. Make the image again from the disc.'],
+  ];
+  for (const [name, says] of verdicts) {
+    assert.equal(await discRow(name).locator('.verdict').textContent(), says, name);
+    const builds = await discRow(name).getByRole('button', { name: /^Build / }).count();
+    assert.equal(builds, says.includes('the pressing this port was made for') ? 1 : 0, name);
+  }
+  assert.equal(await discRow('kop.iso').getByRole('button', { name: /^Build / }).textContent(), "Build Kop's Kiln");
+
+  await discRow('x.iso').getByRole('button', { name: 'Choose x.iso' }).click();
+  assert.ok(await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).isDisabled());
+  await discRow('ryn.iso').getByRole('button', { name: 'Choose ryn.iso' }).click();
+  assert.ok(await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).isEnabled());
+
+  for (const [width, height] of [[1280, 800], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.locator('#disc-heading').evaluate((heading) => heading.scrollIntoView({ block: 'start' }));
+    assert.deepEqual(await fitsTheScreen(), { wide: false, small: [] }, width + 'x' + height);
+    await page.screenshot({ path: path.join(work, 'launcher-discs-' + width + 'x' + height + '.png') });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+// Tab until the focused element is the one `matches` (run in the page with
+// `arg`) picks, at most 200 times.
+async function tabTo(what, matches, arg) {
+  for (let i = 0; i < 200; ++i) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(matches, arg)) return;
+  }
+  throw new Error('Tab never reached ' + what);
+}
+
+test('the folder browser reaches the discs\' folder from the player\'s home by keyboard alone', async () => {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await tabTo('Browse folders', () => document.activeElement.id === 'browse-open');
+  await page.keyboard.press('Enter');
+  await waitFor('the home folder', async () => (await page.locator('#browse-path').textContent()) === work, 10000)
+    .catch(async (error) => { throw new Error(error.message + ': ' + await page.locator('#browse-path').textContent() + ' ' + await page.locator('#notice').textContent()); });
+  for (const folder of ['game', 'discs']) {
+    await tabTo(folder + '/', (name) => document.activeElement.textContent === name + '/' &&
+      document.activeElement.closest('#browse-list') !== null, folder);
+    await page.keyboard.press('Enter');
+    await waitFor(folder, async () => (await page.locator('#browse-path').textContent()).endsWith(path.sep + folder), 10000);
+  }
+  const names = await page.locator('#browse-list button').allTextContents();
+  for (const name of ['ryn.iso', 'kop.iso', 'vel.iso', 'x.iso']) assert.ok(names.includes(name), names.join(', '));
+  assert.ok(!names.some((name) => name.endsWith('.png')));
+  await tabTo('ryn.iso', () => document.activeElement.textContent === 'ryn.iso');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#disc').inputValue(), path.join(discsFolder(), 'ryn.iso'));
+  // Escape goes back up, then out of the folders.
+  await page.keyboard.press('Escape');
+  await waitFor('back up', async () => (await page.locator('#browse-path').textContent()).endsWith(path.sep + 'game'), 10000);
+});
+
 test('Play shows the game\'s closing line; Optimize then compiles what it recorded', async () => {
   await gamePanel(page, ryn).getByRole('button', { name: 'Play', exact: true }).click();
   await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
@@ -193,6 +305,107 @@ test('a build from the wrong disc says why in one line, with the log a click awa
   const log = await page.getByRole('link', { name: 'Open the log' }).getAttribute('href');
   const text = await page.evaluate(async (href) => (await fetch(href)).text(), log);
   assert.match(text, /not a disc of this game/);
+});
+
+// Held until the page has read the pad twice, then let go until it has read it twice again.
+async function padPress(button) {
+  for (const pressed of [true, false]) {
+    const reads = await page.evaluate(([b, p]) => { window.testPad.buttons[b] = p; return window.testPad.reads; }, [button, pressed]);
+    await waitFor('the page to read the pad', async () => (await page.evaluate(() => window.testPad.reads)) >= reads + 2, 10000);
+  }
+}
+
+const rynRowBuild = () => document.activeElement.textContent === 'Build Ryn and the Lantern Road' &&
+  document.activeElement.closest('li').dataset.path.endsWith('/ryn.iso');
+
+test('a gamepad moves the focus and activates Build; then Build to Play by keyboard alone', async () => {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  let reached = false;
+  for (let i = 0; i < 200 && !reached; ++i) {
+    await padPress(13);  // D-pad down
+    reached = await page.evaluate(rynRowBuild);
+  }
+  assert.ok(reached, 'the D-pad never reached Build in ryn.iso\'s row');
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.notEqual(outline, 'none', 'the focus is not shown');
+  await padPress(0);  // A
+  await waitFor('the build from the gamepad', async () => /^Building Ryn/.test(await heading()), 30000);
+  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
+  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await tabTo('Build in ryn.iso\'s row', rynRowBuild);
+  await page.keyboard.press('Enter');
+  await waitFor('the build from the keyboard', async () => /^Building Ryn/.test(await heading()), 30000);
+  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
+  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+  await tabTo('Play', () => document.activeElement.textContent === 'Play' &&
+    document.activeElement.closest('section.game').dataset.game === 'ryn');
+  await page.keyboard.press('Enter');
+  await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Play: Ready');
+});
+
+// The sample port as its download holds it, packed with tar.
+function packPort(name, edit) {
+  const staging = path.join(work, 'update-' + name);
+  fs.rmSync(staging, { recursive: true, force: true });
+  const tree = path.join(staging, 'sample-port');
+  fs.cpSync(path.join(root, 'examples', 'sample-port'), tree, { recursive: true });
+  for (const made of ['build', 'vorlRuntime/include/vorl_game.h'])
+    fs.rmSync(path.join(tree, made), { recursive: true, force: true });
+  const runnerDir = path.join(tree, 'vorlRuntime/src/runner');
+  for (const entry of fs.readdirSync(runnerDir))
+    if (/^vorl_game_.*\.cpp$/.test(entry)) fs.rmSync(path.join(runnerDir, entry));
+  if (edit) edit(tree);
+  const archive = path.join(work, name + '.tar.gz');
+  execFileSync('tar', ['-czf', archive, '-C', staging, 'sample-port']);
+  return archive;
+}
+
+const lastJob = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).job);
+
+async function updateFrom(archive) {
+  const before = await lastJob();
+  await page.getByLabel(/^Update from/).fill(archive);
+  await page.getByRole('button', { name: 'Update the port', exact: true }).click();
+  // Its own end, not the heading of the update before it.
+  const job = await waitFor('the update', async () => {
+    const last = await lastJob();
+    return last && last.kind === 'update' && last.id !== before.id && !last.running && last;
+  }, 120000);
+  const counts = job.counts || {};
+  const says = 'The port is updated: ' + counts.copied + ' copied, ' + counts.unchanged + ' unchanged, ' + counts.removed + ' removed.';
+  await waitFor('the page to show it', async () => (await page.locator('#reason').textContent()) === says ||
+    /did not finish/.test(await heading()), 10000);
+  assert.equal(await heading(), 'Update of the port: Ready', await page.locator('#result').textContent());
+}
+
+test('an update from a .tar.gz: the counts, out of date, refused while a build runs, and Play shows the change', async () => {
+  const same = packPort('same');
+  const changed = packPort('changed', (tree) => {
+    const runner = path.join(tree, 'vorlRuntime/src/runner/runner.cpp');
+    const text = fs.readFileSync(runner, 'utf8');
+    assert.ok(text.includes('say("ps2EntryRunner: ended after frame '));
+    fs.writeFileSync(runner, text.replace('say("ps2EntryRunner: ended after frame ', 'say("ps2EntryRunner: ended, updated, after frame '));
+  });
+  // The first update takes the port's files as the download's; the second copies the one changed file.
+  await updateFrom(same);
+  await updateFrom(changed);
+  assert.match(await page.locator('#reason').textContent(), /^The port is updated: 1 copied, [1-9]\d* unchanged, 0 removed\.$/);
+  await waitFor('out of date', async () => /out of date/.test(await gamePanel(page, ryn).locator('.state').textContent()), 10000);
+  assert.match(await page.locator('#hint').textContent(), /^Rebuild Ryn and the Lantern Road to play the new version/);
+
+  await gamePanel(page, ryn).getByRole('button', { name: 'Rebuild', exact: true }).click();
+  await waitFor('the rebuild', async () => /^Building Ryn/.test(await heading()), 30000);
+  await page.getByRole('button', { name: 'Update the port', exact: true }).click();
+  await waitFor('the refusal', async () => /a build is running/.test(await page.locator('#notice').textContent()), 10000);
+  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
+  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+  await gamePanel(page, ryn).getByRole('button', { name: 'Play', exact: true }).click();
+  await waitFor('the game\'s end', async () => /^Play: /.test(await heading()), 120000);
+  assert.equal(await heading(), 'Play: Ready');
+  assert.match(await page.locator('#lines').textContent(), /ps2EntryRunner: ended, updated, after frame \d+/);
 });
 
 test('a second start opens the running launcher, with no key on the browser\'s command line or in the log', async () => {
