@@ -8,7 +8,10 @@
 
 #include "builder/identify.h"
 #include "builder/layout.h"
+#include "builder/support_file.h"
+#include "cli/command_line.h"
 #include "launcher/page.h"
+#include "launcher/shortcut.h"
 #include "platform/folders.h"
 #include "platform/places.h"
 #include "platform/text.h"
@@ -72,7 +75,7 @@ bool Api::isGetPath(const std::string& path) {
 bool Api::isPostPath(const std::string& path) {
   return path == "/api/prepare" || path == "/api/stop" || path == "/api/optimize" || path == "/api/play" ||
          path == "/api/package" || path == "/api/quit" || path == "/api/browse" || path == "/api/update" ||
-         path == "/api/discs/check";
+         path == "/api/discs/check" || path == "/api/report" || path == "/api/shortcut";
 }
 
 Reply Api::get(const std::string& path) const {
@@ -158,6 +161,33 @@ Reply Api::post(const std::string& path, const std::string& text) {
       if (const std::string wrong = pathProblem(request.out, "the package's place"); !wrong.empty())
         return bad(wrong);
     return started(jobs_, request);
+  }
+  if (path == "/api/report") {
+    // Reading logs and settings only: a running job does not stand in its way.
+    const builder::SupportFile file = builder::writeSupportFile(jobs_.portDir(), "", cli::versionText);
+    if (!file.ok) return {500, "application/json", errorBody(file.error)};
+    return ok({{"where", file.path}, {"bytes", file.bytes}});
+  }
+  if (path == "/api/shortcut") {
+    std::string game;
+    if (!stringMember(body, "game", game, problem)) return bad(problem);
+    const auto add = body.find("add");
+    if (add == body.end() || !add->is_boolean()) return bad("\"add\" must be true or false");
+    const std::vector<std::string> ids = builder::gameIds(jobs_.portDir());
+    if (std::find(ids.begin(), ids.end(), game) == ids.end())
+      return bad("the port has no game \"" + game + "\"");
+    const platform::Shortcut shortcut = gameShortcut(
+        jobs_.portDir(), game, builder::readRecipe(jobs_.portDir(), game).title, vorlBuildBeside());
+    const std::string where = platform::shortcutFile(shortcut);
+    if (where.empty())
+      return {500, "application/json",
+              errorBody("this system names no applications menu for you (HOME or XDG_DATA_HOME is not set)")};
+    if (const std::error_code error =
+            add->get<bool>() ? platform::addShortcut(shortcut) : platform::removeShortcut(shortcut))
+      return {500, "application/json",
+              errorBody("the shortcut " + where + " could not be " +
+                        (add->get<bool>() ? "written" : "removed") + " (" + error.message() + ")")};
+    return ok({{"shortcut", add->get<bool>()}, {"where", where}});
   }
   return {404, "application/json", errorBody("nothing here")};
 }

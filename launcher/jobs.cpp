@@ -6,8 +6,10 @@
 
 #include "builder/identify.h"
 #include "builder/layout.h"
+#include "builder/files.h"
 #include "builder/update.h"
 #include "cli/console_view.h"
+#include "launcher/shortcut.h"
 #include "platform/text.h"
 
 namespace launcher {
@@ -417,9 +419,13 @@ json JobBoard::gamesState() const {
         state = "ready";
       }
     }
+    const std::string title = recipe.title.empty() ? id : recipe.title;
+    const std::string shortcut =
+        platform::shortcutFile(gameShortcut(portDir_, id, recipe.title, vorlBuildBeside()));
     games.push_back({{"id", id},
-                     {"title", recipe.title.empty() ? id : recipe.title},
+                     {"title", title},
                      {"state", state},
+                     {"shortcut", !shortcut.empty() && builder::somethingAt(shortcut)},
                      {"recordings", waiting},
                      {"image", id == built ? record.image : std::string()}});
   }

@@ -53,6 +53,9 @@ const char* const html = R"html(<!doctype html>
         <label for="update-from">Update from (the downloaded .zip or .tar.gz, or its unpacked folder; full path)</label>
         <input id="update-from" type="text" spellcheck="false" autocomplete="off">
         <button type="button" id="update">Update the port</button>
+        <h3>Something went wrong?</h3>
+        <button type="button" id="report">Make a support file</button>
+        <p id="report-result" role="status"></p>
       </section>
     </div>
     <section aria-labelledby="job-heading" class="panel" id="job">
@@ -174,7 +177,7 @@ async function post(path, body) {
   try { answer = await response.json(); } catch (e) { /* an empty answer */ }
   // A refusal is shown where the player looks, and read out at once.
   $('notice').textContent = response.ok ? '' : (answer.error || ('refused: ' + response.status));
-  return response.ok;
+  return response.ok ? answer : null;
 }
 
 function say(text) {
@@ -234,7 +237,17 @@ function gameSection(game, running) {
     optimize.addEventListener('click', () => post('/api/optimize', {}));
     const pack = el('button', { type: 'button', disabled: running }, 'Package');
     pack.addEventListener('click', () => post('/api/package', { out: $('package-out').value.trim() }));
-    section.append(play, optimize, pack);
+    const menu = el('button', { type: 'button' },
+      game.shortcut ? 'Remove from the applications menu' : 'Add to the applications menu');
+    menu.addEventListener('click', async () => {
+      const answer = await post('/api/shortcut', { game: game.id, add: !game.shortcut });
+      if (answer) say(answer.shortcut ? game.title + ' is in the applications menu: ' + answer.where
+                                      : game.title + ' is no longer in the applications menu');
+      // Not a job's change, so no event brings it: the state is asked for.
+      const fresh = await fetch('/api/state');
+      if (fresh.ok) render(await fresh.json());
+    });
+    section.append(play, optimize, pack, menu);
   }
   return section;
 }
@@ -551,6 +564,16 @@ window.addEventListener('DOMContentLoaded', () => {
       return;
     }
     post('/api/update', { from });
+  });
+  $('report').addEventListener('click', async () => {
+    $('report').disabled = true;
+    $('report-result').textContent = 'Gathering the logs and settings...';
+    const answer = await post('/api/report', {});
+    $('report').disabled = false;
+    $('report-result').textContent = answer
+      ? 'The support file is ' + answer.where + ' (' + Math.ceil(answer.bytes / 1024) +
+        ' KiB). Attach it to your bug report: it holds the logs and settings, nothing of the game.'
+      : '';
   });
   $('browse-open').addEventListener('click', () => toggleBrowser($('browser').hidden));
   $('disc-retry').addEventListener('click', async () => { if (await post('/api/discs/check', {})) loadDiscs(); });
