@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/internal.h"
+#include "builder/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -26,7 +26,9 @@
 
 #include "bench/bench_util.h"
 #include "bench/own_times.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
 

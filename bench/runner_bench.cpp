@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/internal.h"
+#include "builder/runner.h"
 #include "platform/platform.h"
 
 namespace {

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/builder.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

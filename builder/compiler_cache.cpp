@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "builder/files.h"
+#include "builder/layout.h"
 #include "platform/text.h"
 
 namespace builder {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/internal.h"
+#include "builder/discs.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"

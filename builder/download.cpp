@@ -20,7 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "builder/disk.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"

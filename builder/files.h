@@ -1,6 +1,7 @@
-// File helpers that the files of the build library share. Failures that do
-// no harm (a file already gone, a folder already there) are ignored; a status
-// that cannot be read counts as missing.
+// File helpers that the files of the build library share (a launcher reads
+// and joins with the first few too). Failures that do no harm (a file already
+// gone, a folder already there) are ignored; a status that cannot be read
+// counts as missing.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,20 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
 #include "platform/folders.h"
 
 namespace builder {
+
+// Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
+// read; writeFile creates no folders.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& text);
+// first + "/" + second, nothing normalised: a first part that already ends in
+// a slash gives two in a row, as the layout expects.
+std::string join(const std::string& first, const std::string& second);
+// Appends by the platform's path rules (an absolute second part wins), as an
+// 8-bit string; what the manifest reader resolves file names with.
+std::string appendPath(const std::string& folder, const std::string& name);
 
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);

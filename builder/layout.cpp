@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/builder.h"
+#include "builder/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"

@@ -86,4 +86,10 @@ std::string fetchedCompilerCacheIn(bool forWindows);
 // The folder of the fetched Windows compilers, relative to the toolchains folder.
 std::string fetchedCompilerBin();
 
+// Fixed places of a port directory (all of them: PortLayout); nothing is
+// tested for existence.
+std::string builtRunner(const std::string& portDir);  // without the executable suffix
+std::string builtGameDir(const std::string& portDir);
+std::string windowsOutDir(const std::string& portDir);
+
 }  // namespace builder

@@ -9,8 +9,13 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/build_record.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/package.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -42,8 +47,6 @@ std::string unmadeArchive(const std::string& out) {
     if (endsWith(lower, kind)) return kind;
   return {};
 }
-
-std::string packageOutDir(const std::string& portDir) { return PortLayout(portDir).packageDir; }
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"

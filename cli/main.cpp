@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/stop_token.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
 #include "platform/interrupt.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
 #include "cli/build_log.h"
 #include "cli/console_view.h"
 

@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
 #include "launcher/page.h"
 #include "platform/text.h"
 

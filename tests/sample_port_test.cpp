@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"

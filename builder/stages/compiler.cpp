@@ -7,7 +7,11 @@
 
 #include "builder/compile_farm.h"
 #include "builder/compiler_cache.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
 #include "platform/digest.h"
 #include "platform/platform.h"
 #include "platform/process.h"

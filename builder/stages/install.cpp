@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
 #include "builder/pipeline.h"
 #include "platform/files.h"
 #include "platform/text.h"
