@@ -37,6 +37,11 @@ std::vector<std::string> splitLines(const std::string& text);
 bool endsWith(const std::string& text, const std::string& suffix);
 // A count as a person reads it: 1480 as "1,480".
 std::string grouped(std::size_t number);
+// A..Z as a..z, every other byte as it is: names and endings compared
+// without regard to case, the way Windows compares file names.
+std::string lowerAscii(std::string text);
+// The environment variable's value; "" when it is not set.
+std::string environmentText(const char* name);
 
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);
@@ -93,6 +98,12 @@ class FileComparer {
   // The first `size` bytes of each, which the caller found to be the size of
   // both: no read is spent to find the end.
   bool same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size);
+  // What an install, a package and a sync leave alone: both sizes can be
+  // read and are equal, and so are the bytes. A size difference decides
+  // without reading either file; two empty files are the same unopened.
+  bool unchanged(const std::filesystem::path& first, const std::filesystem::path& second);
+  // The same for the entry `name` of two open folders.
+  bool unchanged(const platform::Folder& first, const platform::Folder& second, const std::string& name);
 
  private:
   std::unique_ptr<char[]> first_;

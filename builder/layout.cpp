@@ -11,6 +11,9 @@
 
 namespace builder {
 
+const char* const achievementsName = "achievements.toml";
+const char* const promptsName = "prompts";
+
 namespace {
 
 // The folder that holds the port folder: "src/." and "src/" name src itself.
@@ -102,5 +105,16 @@ std::string fetchedCompilerBin() { return "llvm-mingw-20241217-ucrt-x86_64/bin";
 std::string builtRunner(const std::string& portDir) { return PortLayout(portDir).builtRunner; }
 std::string builtGameDir(const std::string& portDir) { return PortLayout(portDir).builtGameDir; }
 std::string windowsOutDir(const std::string& portDir) { return PortLayout(portDir).windowsOutDir; }
+
+std::string cmakeProgram(const PortLayout& layout) {
+  return somethingAt(layout.fetchedCmake) ? layout.fetchedCmake : "cmake";
+}
+
+std::string tarProgram() {
+  const std::string systemRoot = environmentText("SystemRoot");
+  if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
+    return systemRoot + "\\System32\\tar.exe";
+  return "tar";
+}
 
 }  // namespace builder

@@ -68,6 +68,12 @@ struct PortLayout {
   const std::string compilerBin;
 };
 
+// What the install stage copies from the game's folder to beside the runner
+// for the game to read, by the same name there: a file and a folder. A
+// package carries both.
+extern const char* const achievementsName;  // achievements.toml
+extern const char* const promptsName;       // prompts
+
 // The port folder as every operation should be given it: absolute, with
 // "." and ".." folded and no trailing separator. An empty text stays empty;
 // one that cannot be made absolute stays as it is.
@@ -85,6 +91,12 @@ std::string fetchedNinjaIn(bool forWindows);
 std::string fetchedCompilerCacheIn(bool forWindows);
 // The folder of the fetched Windows compilers, relative to the toolchains folder.
 std::string fetchedCompilerBin();
+// The CMake a run outside a build's toolchain stage uses: the fetched one
+// when it is there, else "cmake" on PATH.
+std::string cmakeProgram(const PortLayout& layout);
+// The tar that unpacks and packs: on Windows the system's own (System32)
+// when it is there, else "tar" on PATH.
+std::string tarProgram();
 
 // Fixed places of a port directory (all of them: PortLayout); nothing is
 // tested for existence.

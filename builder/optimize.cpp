@@ -24,11 +24,6 @@ namespace builder {
 
 namespace {
 
-// The fetched CMake, else the one on PATH.
-std::string cmakeProgram(const PortLayout& layout) {
-  return somethingAt(layout.fetchedCmake) ? layout.fetchedCmake : "cmake";
-}
-
 // Rename first; a copy covers a store on another drive. The recording leaves
 // its played folder only once it is safely in the store: the copy goes to a
 // name that is no recording, is flushed, and is renamed over the target only

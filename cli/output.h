@@ -60,6 +60,9 @@ class Output {
   builder::Callbacks callbacks();
 
  private:
+  // A line in the log, on the disk at once: the build's own lines must
+  // survive whatever ends the process next.
+  void logNow(const std::string& text);
   void protocol(const std::string& text);
   void standardError(const std::string& text);
 
