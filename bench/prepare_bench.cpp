@@ -144,8 +144,6 @@ int measurePort(const std::string& vorlBuild, const std::string& port, const std
   return 0;
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--port") {
     if (argc < 5) {
@@ -219,6 +217,8 @@ int run(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("prepare_bench", [&] { return run(argc, argv); });

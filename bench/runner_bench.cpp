@@ -88,8 +88,6 @@ void report(const char* what, long lines, double bytes, const std::vector<double
               static_cast<double>(lines) / best / 1e6, bytes / best / 1e6);
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1250000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -173,6 +171,8 @@ int run(int argc, char** argv) {
   std::filesystem::remove_all(folder, ec);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("runner_bench", [&] { return run(argc, argv); });

@@ -63,8 +63,6 @@ bool copyTree(const fs::path& from, const fs::path& to, bool link) {
   return !ec;
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   std::error_code ec;
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path(ec);
@@ -147,6 +145,8 @@ int run(int argc, char** argv) {
   std::printf("of which deleting the unpacked folder (%d links): %.3f s\n", files, removal);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("bench_sync", [&] { return run(argc, argv); });

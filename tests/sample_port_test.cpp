@@ -1398,7 +1398,7 @@ struct FarmPort {
 };
 
 // The number N of "compiler cache: H of N compiles from the cache"; 0 when there is no such line.
-std::size_t cacheCompiles(const std::string& out) {
+static std::size_t cacheCompiles(const std::string& out) {
   std::smatch m;
   return std::regex_search(out, m,
                            std::regex("compiler cache: [0-9,]+ of ([0-9,]+) compiles? from the cache"))
