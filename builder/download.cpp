@@ -1,4 +1,4 @@
-// The toolchain stage's download. Each try is one curl run driven from here,
+// The Compiler stage's downloads. Each try is one curl run driven from here,
 // not by curl's own --retry, which throws away what it received: the ".part"
 // file stays and the next try asks for the rest. A stall or a cut connection
 // is tried again after a pause, a person sees the bytes arrive, and a failure

@@ -1,4 +1,4 @@
-// Downloads of the toolchain stage: the pinned archives of this host, how a
+// The Compiler stage's downloads: the pinned archives of this host, how a
 // download is tried, and fetching, checking and unpacking them.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace builder {
 
 struct Build;
 
-// How the toolchain stage tries a download: the program's own values, which
+// How the Compiler stage tries a download: the program's own values, which
 // only tests change, so that waiting for a stall or a pause costs them seconds.
 struct DownloadLimits {
   int tries = 5;  // curl runs in all, each going on from what the one before received
@@ -25,7 +25,7 @@ struct DownloadLimits {
   std::chrono::milliseconds longestPause{60000};
 };
 
-// One archive of the toolchain stage. Every archive, fresh or left by an
+// One archive of the Compiler stage. Every archive, fresh or left by an
 // earlier build, must match its pinned SHA-256 before anything of it is unpacked.
 struct ToolRow {
   std::string label;    // in messages
@@ -56,7 +56,7 @@ const std::vector<ToolRow>& hostTools();
 // after one line that says why (or that the build was stopped).
 bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive);
 
-// Fetches, checks and unpacks the given rows (the toolchain stage's first
+// Fetches, checks and unpacks the given rows (the Compiler stage's first
 // half). Tests pass a table with their own pins; the stage passes hostTools().
 bool installTools(Build& build, const std::vector<ToolRow>& rows);
 

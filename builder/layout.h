@@ -85,13 +85,13 @@ std::string extractionMarker(const std::string& discFolder);
 // This program was built for Windows: its programs carry ".exe".
 bool windowsHost();
 // The pinned CMake and Ninja of a host relative to the toolchains folder, as
-// the toolchain stage unpacks them: the tool table's proofs.
+// the Compiler stage unpacks them: the tool table's proofs.
 std::string fetchedCmakeIn(bool forWindows);
 std::string fetchedNinjaIn(bool forWindows);
 std::string fetchedCompilerCacheIn(bool forWindows);
 // The folder of the fetched Windows compilers, relative to the toolchains folder.
 std::string fetchedCompilerBin();
-// The CMake a run outside a build's toolchain stage uses: the fetched one
+// The CMake a run outside a build's Compiler stage uses: the fetched one
 // when it is there, else "cmake" on PATH.
 std::string cmakeProgram(const PortLayout& layout);
 // The tar that unpacks and packs: on Windows the system's own (System32)

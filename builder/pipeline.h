@@ -52,7 +52,7 @@ struct Build {
   // Every tool of the build publishes its id here: the caller's, or ours.
   std::atomic<int>& childPid;
 
-  // CMake as the toolchain stage leaves it: "cmake" and the four base flags
+  // CMake as the Compiler stage leaves it: "cmake" and the four base flags
   // until then; afterwards the fetched program and the full list.
   std::string cmake = "cmake";
   std::vector<std::string> cmakeFlags;

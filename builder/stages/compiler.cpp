@@ -1,4 +1,4 @@
-// The toolchain stage: the pinned CMake and Ninja (and on Windows the
+// The Compiler stage: the pinned CMake and Ninja (and on Windows the
 // compiler) fetched once into the toolchains folder beside the port, checked
 // against their pins, and the CMake flags and build folder made ready for them.
 #include <cstdlib>
