@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/internal.h"
+#include "builder/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -161,8 +161,6 @@ long peakOf(const std::string& self, const std::string& how, const fs::path& roo
   return kilobytes;
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--peak") return measurePeak(argv[2], argv[3], argv[4], argv[5]);
 
@@ -262,6 +260,8 @@ int run(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("install_bench", [&] { return run(argc, argv); });

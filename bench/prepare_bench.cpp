@@ -26,7 +26,9 @@
 
 #include "bench/bench_util.h"
 #include "bench/own_times.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
 #include "platform/platform.h"
 
@@ -142,8 +144,6 @@ int measurePort(const std::string& vorlBuild, const std::string& port, const std
   return 0;
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--port") {
     if (argc < 5) {
@@ -217,6 +217,8 @@ int run(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("prepare_bench", [&] { return run(argc, argv); });

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/internal.h"
+#include "builder/runner.h"
 #include "platform/platform.h"
 
 namespace {
@@ -87,8 +87,6 @@ void report(const char* what, long lines, double bytes, const std::vector<double
               typical * 1000, static_cast<double>(lines) / typical / 1e6, bytes / typical / 1e6, best * 1000,
               static_cast<double>(lines) / best / 1e6, bytes / best / 1e6);
 }
-
-}  // namespace
 
 int run(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1250000;
@@ -173,6 +171,8 @@ int run(int argc, char** argv) {
   std::filesystem::remove_all(folder, ec);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("runner_bench", [&] { return run(argc, argv); });

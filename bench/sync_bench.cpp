@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "builder/builder.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -61,8 +62,6 @@ bool copyTree(const fs::path& from, const fs::path& to, bool link) {
   if (ec) std::fprintf(stderr, "copying %s: %s\n", from.string().c_str(), ec.message().c_str());
   return !ec;
 }
-
-}  // namespace
 
 int run(int argc, char** argv) {
   std::error_code ec;
@@ -146,6 +145,8 @@ int run(int argc, char** argv) {
   std::printf("of which deleting the unpacked folder (%d links): %.3f s\n", files, removal);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("bench_sync", [&] { return run(argc, argv); });

@@ -118,8 +118,6 @@ Run runOnce(const std::string& program, const std::vector<std::string>& args,
   return run;
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -170,6 +168,8 @@ int run(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return bench::guarded("terminal_bench", [&] { return run(argc, argv); });

@@ -6,6 +6,7 @@
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "builder/runner.h"
+#include "builder/stop_token.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

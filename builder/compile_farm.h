@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/stop_token.h"
 
 namespace builder {
 

@@ -1,21 +1,14 @@
 #include "builder/compiler_cache.h"
 
-#include <cctype>
 #include <system_error>
 
 #include "builder/files.h"
+#include "builder/layout.h"
 #include "platform/text.h"
 
 namespace builder {
 
 namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 const char* const settings =
     "# The compiler cache of vorl_build. vorl_build writes this file only when it\n"
@@ -25,7 +18,7 @@ const char* const settings =
 }  // namespace
 
 bool switchedOff(const char* variable) {
-  const std::string value = lowered(trim(environment(variable)));
+  const std::string value = lowerAscii(trim(environmentText(variable)));
   return value == "off" || value == "0" || value == "no" || value == "false";
 }
 
@@ -33,13 +26,13 @@ bool compilerCacheWanted() { return !switchedOff("VORL_COMPILER_CACHE"); }
 
 std::string compilerCacheFolder() {
   if (windowsHost()) {
-    const std::string local = environment("LOCALAPPDATA");
+    const std::string local = environmentText("LOCALAPPDATA");
     return local.empty() ? std::string() : join(local, "vorl_build/ccache");
   }
-  const std::string xdg = environment("XDG_CACHE_HOME");
+  const std::string xdg = environmentText("XDG_CACHE_HOME");
   // XDG_CACHE_HOME must be absolute; a relative one counts as unset.
   if (!xdg.empty() && xdg.front() == '/') return join(xdg, "vorl_build/ccache");
-  const std::string home = environment("HOME");
+  const std::string home = environmentText("HOME");
   return home.empty() ? std::string() : join(home, ".cache/vorl_build/ccache");
 }
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/pipeline.h"
 
 namespace builder {
 

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/internal.h"
+#include "builder/discs.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -18,10 +20,8 @@ namespace {
 bool isImageName(const fs::path& name) {
   // extension() already gives nothing for a name like ".iso" whose only dot
   // starts it.
-  std::string extension = platform::toUtf8(name.extension());
+  const std::string extension = lowerAscii(platform::toUtf8(name.extension()));
   if (extension.size() != 4) return false;
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   constexpr std::array<const char*, 4> kinds{".iso", ".bin", ".cue", ".chd"};
   return std::find(kinds.begin(), kinds.end(), extension) != kinds.end();
 }

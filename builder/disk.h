@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/recipe.h"
 
 namespace builder {
 
@@ -43,5 +43,14 @@ std::string fullDiskLine(const std::string& folder, std::uint64_t toFree, const 
 
 // A size as a player reads it: whole GB from 1 GB on, whole MB below.
 std::string sizeText(std::uint64_t bytes, bool roundUp);
+
+// Before a build: a warning when the disk holding the port has less free than
+// the build likely needs (twice a disc image file's size plus the port's
+// estimate, less what the build folder holds already); "" otherwise. An
+// estimate, so never a refusal.
+std::string spaceWarning(const std::string& portDir, const std::string& image, const Recipe& recipe);
+// Whether a message of the library is the one that says a disk is full and
+// what to free (a failed build's or optimize's last line).
+bool isFullDiskLine(const std::string& line);
 
 }  // namespace builder

@@ -1,4 +1,4 @@
-// The toolchain stage's download. Each try is one curl run driven from here,
+// The Compiler stage's downloads. Each try is one curl run driven from here,
 // not by curl's own --retry, which throws away what it received: the ".part"
 // file stays and the next try asks for the rest. A stall or a cut connection
 // is tried again after a pause, a person sees the bytes arrive, and a failure
@@ -20,7 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "builder/disk.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -54,8 +58,9 @@ std::string oneDecimal(double value) {
   return text;
 }
 
-// In the decimal units the labels use ("150 MB").
-std::string sizeText(std::uint64_t bytes) {
+// In the decimal units the labels use, to a tenth ("150.0 MB"); disk.h's
+// sizeText rounds to whole units for the full-disk lines.
+std::string tenthsSize(std::uint64_t bytes) {
   const double value = static_cast<double>(bytes);
   if (bytes < 1000) return std::to_string(bytes) + " B";
   if (bytes < 1000000) return oneDecimal(value / 1e3) + " KB";
@@ -76,12 +81,6 @@ std::optional<std::uint64_t> number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The address without the login it may carry ("https://user:password@host/"),
@@ -110,17 +109,15 @@ struct Proxy {
   std::string shown;     // its address without a login
 };
 
-std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
-
 bool proxyExempt(const std::string& host) {
-  std::string list = environment("no_proxy");
-  if (list.empty()) list = environment("NO_PROXY");
+  std::string list = environmentText("no_proxy");
+  if (list.empty()) list = environmentText("NO_PROXY");
   const std::string name =
-      lowercase(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
+      lowerAscii(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
   std::size_t at = 0;
   while (at <= list.size()) {
     const std::size_t end = std::min(list.find(',', at), list.size());
-    std::string entry = lowercase(trim(list.substr(at, end - at)));
+    std::string entry = lowerAscii(trim(list.substr(at, end - at)));
     at = end + 1;
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
@@ -130,7 +127,7 @@ bool proxyExempt(const std::string& host) {
 }
 
 Proxy proxyFor(const std::string& address) {
-  const std::string scheme = lowercase(address.substr(0, address.find("://")));
+  const std::string scheme = lowerAscii(address.substr(0, address.find("://")));
   std::vector<const char*> names;
   if (scheme == "https")
     names = {"https_proxy", "HTTPS_PROXY"};
@@ -141,7 +138,7 @@ Proxy proxyFor(const std::string& address) {
   names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
   if (proxyExempt(hostOf(shownAddress(address)))) return {};
   for (const char* name : names)
-    if (const std::string value = environment(name); !value.empty()) {
+    if (const std::string value = environmentText(name); !value.empty()) {
       // Windows reads the environment in any case: the upper-case name is the one players see.
       std::string variable = name;
       if (windowsHost())
@@ -173,7 +170,7 @@ int answerStatus(const std::string& answer) {
 std::optional<std::string> headerValue(const std::string& answer, const std::string& lowerName) {
   for (const std::string& line : splitLines(answer)) {
     const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && lowercase(trim(line.substr(0, colon))) == lowerName)
+    if (colon != std::string::npos && lowerAscii(trim(line.substr(0, colon))) == lowerName)
       return trim(line.substr(colon + 1));
   }
   return std::nullopt;
@@ -297,11 +294,11 @@ class ProgressWatch {
     while (samples_.size() > 2 && now - samples_[1].first >= rateWindow) samples_.pop_front();
     const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
 
-    std::string text = progress_.name + ": " + sizeText(size);
-    if (total > 0) text += " of " + sizeText(total);
+    std::string text = progress_.name + ": " + tenthsSize(size);
+    if (total > 0) text += " of " + tenthsSize(total);
     if (seconds >= 1) {
       const double rate = static_cast<double>(size - samples_.front().second) / seconds;
-      text += ", " + sizeText(static_cast<std::uint64_t>(rate)) + "/s";
+      text += ", " + tenthsSize(static_cast<std::uint64_t>(rate)) + "/s";
       if (total > size && rate >= 1) {
         // Whole seconds, rounded up: "0.3 s left" claims more than a rate can tell.
         const auto left =
@@ -316,8 +313,8 @@ class ProgressWatch {
         progress_.tenthsLogged = tenths;
         std::lock_guard<std::mutex> lock(lines_);
         if (const LineFunction out = build_.toolOutput())
-          out(progress_.name + ": " + std::to_string(tenths * 10) + " % (" + sizeText(size) + " of " +
-              sizeText(total) + ")");
+          out(progress_.name + ": " + std::to_string(tenths * 10) + " % (" + tenthsSize(size) + " of " +
+              tenthsSize(total) + ")");
       }
     }
     // After the log line, so that the status line shows the status.
@@ -477,7 +474,7 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
                     "check that it runs, or correct " + proxy.variable};
   if (result.tooMuch || result.exitCode == 63)
     return {false,
-            "the server sent more than the " + sizeText(row.mostBytes) + " that " + row.archive +
+            "the server sent more than the " + tenthsSize(row.mostBytes) + " that " + row.archive +
                 " can be; the server, or a proxy or portal on the way, sends something else",
             mirrorHint};
   if (result.connectCode == 407 || result.httpCode == 407)
@@ -503,7 +500,7 @@ Failure judge(const TryResult& result, bool received, const std::string& shown, 
       if (!received) return unreachable;
       return {true,
               "the transfer stalled, below " +
-                  sizeText(static_cast<std::uint64_t>(limits.stallBytesPerSecond)) + "/s for " +
+                  tenthsSize(static_cast<std::uint64_t>(limits.stallBytesPerSecond)) + "/s for " +
                   std::to_string(limits.stallSeconds) + " s",
               ""};
     case 8:
@@ -599,7 +596,7 @@ void takePart(const std::string& part, const std::string& archive) {
 
 bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive) {
   const DownloadLimits& limits = build.downloadLimits;
-  const std::string mirror = environment("VORL_TOOLCHAIN_MIRROR");
+  const std::string mirror = environmentText("VORL_TOOLCHAIN_MIRROR");
   const std::string address = (mirror.empty() ? row.host : mirror) + "/" + row.path;
   const std::string shown = shownAddress(address);
   const std::string part = archive + ".part";
@@ -617,7 +614,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     return false;
   }
   if (const std::uint64_t kept = sizeOf(part); kept > 0)
-    build.say("going on from the " + sizeText(kept) + " an earlier build received");
+    build.say("going on from the " + tenthsSize(kept) + " an earlier build received");
   const std::string stopped =
       "the download of " + row.label + " was stopped; the next build goes on from what it received";
   milliseconds pause = limits.firstPause;
@@ -645,9 +642,9 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     // What was kept cannot be gone on from: never is a whole file appended to it.
     std::string overAgain;
     if (noRest) {
-      overAgain = "the server cannot send the rest of the " + sizeText(before) + " received";
+      overAgain = "the server cannot send the rest of the " + tenthsSize(before) + " received";
     } else if (result.exitCode == 33 && !result.tooMuch) {
-      overAgain = "the server sends the whole file, not the rest of the " + sizeText(before) + " received";
+      overAgain = "the server sends the whole file, not the rest of the " + tenthsSize(before) + " received";
     }
     if (!overAgain.empty()) {
       removeFile(part);
@@ -679,7 +676,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     pause *= 2;
     std::string next =
         "downloading " + row.label + ": " + failure.reason + "; trying again in " + durationText(wait);
-    if (after > 0) next += ", going on from " + sizeText(after);
+    if (after > 0) next += ", going on from " + tenthsSize(after);
     build.say(next + " (try " + std::to_string(tries + 1) + " of " + std::to_string(limits.tries) + ")");
     if (!pauseFor(build, wait)) {
       build.say(stopped);

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -72,6 +73,14 @@ std::string grouped(std::size_t number) {
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
 }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string environmentText(const char* name) { return platform::environmentVariable(name).value_or(""); }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -177,6 +186,20 @@ bool FileComparer::same(const std::filesystem::path& first, const std::filesyste
   std::ifstream inSecond(second, std::ios::binary);
   if (!inFirst || !inSecond) return false;
   return sameBytes(inFirst, inSecond, first_, second_);
+}
+
+bool FileComparer::unchanged(const std::filesystem::path& first, const std::filesystem::path& second) {
+  std::error_code firstError, secondError;
+  const std::uintmax_t size = std::filesystem::file_size(first, firstError);
+  if (firstError || std::filesystem::file_size(second, secondError) != size || secondError) return false;
+  return size == 0 || same(first, second);
+}
+
+bool FileComparer::unchanged(const platform::Folder& first, const platform::Folder& second,
+                             const std::string& name) {
+  const std::optional<std::uint64_t> size = first.fileSize(name);
+  if (!size || second.fileSize(name) != size) return false;
+  return *size == 0 || same(first.openFile(name), second.openFile(name), *size);
 }
 
 bool FileComparer::same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size) {

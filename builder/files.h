@@ -1,6 +1,7 @@
-// File helpers that the files of the build library share. Failures that do
-// no harm (a file already gone, a folder already there) are ignored; a status
-// that cannot be read counts as missing.
+// File helpers that the files of the build library share (a launcher reads
+// and joins with the first few too). Failures that do no harm (a file already
+// gone, a folder already there) are ignored; a status that cannot be read
+// counts as missing.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,20 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
 #include "platform/folders.h"
 
 namespace builder {
+
+// Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
+// read; writeFile creates no folders.
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& text);
+// first + "/" + second, nothing normalised: a first part that already ends in
+// a slash gives two in a row, as the layout expects.
+std::string join(const std::string& first, const std::string& second);
+// Appends by the platform's path rules (an absolute second part wins), as an
+// 8-bit string; what the manifest reader resolves file names with.
+std::string appendPath(const std::string& folder, const std::string& name);
 
 // Strips space, tab, CR and LF from both ends (nothing else counts as blank).
 std::string trim(const std::string& text);
@@ -26,6 +37,11 @@ std::vector<std::string> splitLines(const std::string& text);
 bool endsWith(const std::string& text, const std::string& suffix);
 // A count as a person reads it: 1480 as "1,480".
 std::string grouped(std::size_t number);
+// A..Z as a..z, every other byte as it is: names and endings compared
+// without regard to case, the way Windows compares file names.
+std::string lowerAscii(std::string text);
+// The environment variable's value; "" when it is not set.
+std::string environmentText(const char* name);
 
 // Something exists at the path; a status that cannot be read counts as missing.
 bool somethingAt(const std::filesystem::path& path);
@@ -82,6 +98,12 @@ class FileComparer {
   // The first `size` bytes of each, which the caller found to be the size of
   // both: no read is spent to find the end.
   bool same(platform::ReadOnlyFile first, platform::ReadOnlyFile second, std::uint64_t size);
+  // What an install, a package and a sync leave alone: both sizes can be
+  // read and are equal, and so are the bytes. A size difference decides
+  // without reading either file; two empty files are the same unopened.
+  bool unchanged(const std::filesystem::path& first, const std::filesystem::path& second);
+  // The same for the entry `name` of two open folders.
+  bool unchanged(const platform::Folder& first, const platform::Folder& second, const std::string& name);
 
  private:
   std::unique_ptr<char[]> first_;

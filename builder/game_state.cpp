@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/build_record.h"
 #include "builder/disk.h"
 #include "builder/files.h"
+#include "builder/game_state.h"
 #include "builder/layout.h"
 #include "builder/package.h"
+#include "builder/pipeline.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"

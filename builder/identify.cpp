@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/port_lock.h"
 #include "builder/runner.h"
 #include "platform/folders.h"
 #include "platform/platform.h"

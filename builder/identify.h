@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 
 namespace builder {
 

@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/builder.h"
+#include "builder/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {
+
+const char* const achievementsName = "achievements.toml";
+const char* const promptsName = "prompts";
 
 namespace {
 
@@ -103,5 +106,16 @@ std::string fetchedCompilerBin() { return "llvm-mingw-20241217-ucrt-x86_64/bin";
 std::string builtRunner(const std::string& portDir) { return PortLayout(portDir).builtRunner; }
 std::string builtGameDir(const std::string& portDir) { return PortLayout(portDir).builtGameDir; }
 std::string windowsOutDir(const std::string& portDir) { return PortLayout(portDir).windowsOutDir; }
+
+std::string cmakeProgram(const PortLayout& layout) {
+  return somethingAt(layout.fetchedCmake) ? layout.fetchedCmake : "cmake";
+}
+
+std::string tarProgram() {
+  const std::string systemRoot = environmentText("SystemRoot");
+  if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
+    return systemRoot + "\\System32\\tar.exe";
+  return "tar";
+}
 
 }  // namespace builder

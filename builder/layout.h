@@ -70,6 +70,12 @@ struct PortLayout {
   const std::string compilerBin;
 };
 
+// What the install stage copies from the game's folder to beside the runner
+// for the game to read, by the same name there: a file and a folder. A
+// package carries both.
+extern const char* const achievementsName;  // achievements.toml
+extern const char* const promptsName;       // prompts
+
 // The port folder as every operation should be given it: absolute, with
 // "." and ".." folded and no trailing separator. An empty text stays empty;
 // one that cannot be made absolute stays as it is.
@@ -81,11 +87,23 @@ std::string extractionMarker(const std::string& discFolder);
 // This program was built for Windows: its programs carry ".exe".
 bool windowsHost();
 // The pinned CMake and Ninja of a host relative to the toolchains folder, as
-// the toolchain stage unpacks them: the tool table's proofs.
+// the Compiler stage unpacks them: the tool table's proofs.
 std::string fetchedCmakeIn(bool forWindows);
 std::string fetchedNinjaIn(bool forWindows);
 std::string fetchedCompilerCacheIn(bool forWindows);
 // The folder of the fetched Windows compilers, relative to the toolchains folder.
 std::string fetchedCompilerBin();
+// The CMake a run outside a build's Compiler stage uses: the fetched one
+// when it is there, else "cmake" on PATH.
+std::string cmakeProgram(const PortLayout& layout);
+// The tar that unpacks and packs: on Windows the system's own (System32)
+// when it is there, else "tar" on PATH.
+std::string tarProgram();
+
+// Fixed places of a port directory (all of them: PortLayout); nothing is
+// tested for existence.
+std::string builtRunner(const std::string& portDir);  // without the executable suffix
+std::string builtGameDir(const std::string& portDir);
+std::string windowsOutDir(const std::string& portDir);
 
 }  // namespace builder

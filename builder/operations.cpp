@@ -11,12 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/build_record.h"
+#include "builder/disk.h"
 #include "builder/files.h"
+#include "builder/game_state.h"
+#include "builder/launcher_support.h"
 #include "builder/layout.h"
 #include "builder/package.h"
 #include "builder/pipeline.h"
+#include "builder/port_lock.h"
+#include "builder/recipe.h"
 #include "builder/runner.h"
+#include "builder/stop_token.h"
+#include "builder/vu.h"
 #include "platform/foreground.h"
 #include "platform/platform.h"
 #include "platform/text.h"

@@ -8,7 +8,11 @@
 #include "builder/compile_farm.h"
 #include "builder/compiler_cache.h"
 #include "builder/disk.h"
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/runner.h"
+#include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -19,11 +23,6 @@ namespace fs = std::filesystem;
 namespace builder {
 
 namespace {
-
-// The fetched CMake, else the one on PATH.
-std::string cmakeProgram(const PortLayout& layout) {
-  return somethingAt(layout.fetchedCmake) ? layout.fetchedCmake : "cmake";
-}
 
 // Rename first; a copy covers a store on another drive. The recording leaves
 // its played folder only once it is safely in the store: the copy goes to a

@@ -9,8 +9,13 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/build_record.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/package.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -24,18 +29,14 @@ const char* const portableNote =
 const char* const howToPlayFile = "how to play.txt";
 
 PackageKind packageKind(const std::string& out) {
-  std::string lower = out;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = lowerAscii(out);
   if (endsWith(lower, ".zip")) return PackageKind::zip;
   if (endsWith(lower, ".tar.gz") || endsWith(lower, ".tgz")) return PackageKind::tarGz;
   return PackageKind::folder;
 }
 
 std::string unmadeArchive(const std::string& out) {
-  std::string lower = out;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = lowerAscii(out);
   if (packageKind(out) != PackageKind::folder) return {};
   for (const char* kind : {".tar.bz2", ".tar.xz", ".tar.zst", ".tbz2", ".tbz", ".txz", ".tar", ".7z", ".rar",
                            ".gz", ".bz2", ".xz", ".zst", ".lz", ".lzma", ".cab"})
@@ -43,18 +44,7 @@ std::string unmadeArchive(const std::string& out) {
   return {};
 }
 
-std::string packageOutDir(const std::string& portDir) { return PortLayout(portDir).packageDir; }
-
 namespace {
-
-// What the build puts beside the runner for the game to read (the install stage).
-const char* const besideRunner[] = {"achievements.toml", "prompts"};
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // A relative path with "/" between its parts on every system, as an archive
 // and a package's list of places write it.
@@ -200,7 +190,7 @@ bool Packer::gather(const std::string& work) {
   const std::string installScript = join(layout_.buildDir, "cmake_install.cmake");
   if (somethingAt(installScript)) {
     const std::string installed = join(work, "installed");
-    const std::string cmake = somethingAt(layout_.fetchedCmake) ? layout_.fetchedCmake : "cmake";
+    const std::string cmake = cmakeProgram(layout_);
     const int result = run({cmake, "--install", layout_.buildDir, "--prefix", installed}, "");
     if (result != 0) {
       // A stop ends the rules; its own lines say so.
@@ -214,7 +204,7 @@ bool Packer::gather(const std::string& work) {
 
   const fs::path runner = platform::toPath(layout_.runner);
   add(runner, platform::toUtf8(runner.filename()));
-  for (const char* name : besideRunner) {
+  for (const char* name : {achievementsName, promptsName}) {
     const fs::path beside = platform::toPath(join(layout_.runtimeBuildDir, name));
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(beside, ec);
@@ -258,8 +248,9 @@ bool Packer::gather(const std::string& work) {
 }
 
 // Copies one file over another, also where the Windows runtime refuses to
-// overwrite; the reason when it cannot.
-std::string copyReplacing(const fs::path& from, const fs::path& to) {
+// overwrite; the reason when it cannot. Unlike platform::copyReplacing it
+// writes in place, no new file renamed over the old.
+std::string copyOverwriting(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (!ec) return {};
@@ -331,15 +322,11 @@ bool Packer::fillFolder(const std::string& out) {
     }
     // The install stage's rule: the same bytes are not written again, so a
     // package synced elsewhere is not copied again either.
-    std::error_code fromError, toError;
-    const std::uintmax_t size = fs::file_size(item.from, fromError);
-    bool identical = !fromError && fs::file_size(to, toError) == size && !toError;
-    if (identical && size > 0) identical = comparer.same(item.from, to);
-    if (identical) {
+    if (comparer.unchanged(item.from, to)) {
       ++left;
       continue;
     }
-    error = copyReplacing(item.from, to);
+    error = copyOverwriting(item.from, to);
     if (!error.empty()) {
       say("could not write " + platform::toUtf8(to) + ": " + error +
           "; check that the folder can be written");
@@ -365,7 +352,7 @@ bool Packer::writeArchive(const std::string& out, PackageKind kind, const std::s
     if (!keepGoing()) return false;
     const fs::path to = pathBelow(tree, item.to);
     fs::create_directories(to.parent_path(), ec);
-    const std::string error = copyReplacing(item.from, to);
+    const std::string error = copyOverwriting(item.from, to);
     if (!error.empty()) {
       say("could not gather " + platform::toUtf8(item.from) + " for the archive: " + error);
       return false;
@@ -382,10 +369,7 @@ bool Packer::writeArchive(const std::string& out, PackageKind kind, const std::s
   }
   removeFile(partial);  // zip would take an empty file for a damaged archive
 
-  std::string tar = "tar";
-  const std::string systemRoot = platform::environmentVariable("SystemRoot").value_or("");
-  if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
-    tar = systemRoot + "\\System32\\tar.exe";
+  const std::string tar = tarProgram();
   int result = 0;
   if (kind == PackageKind::tarGz)
     result = run({tar, "-czf", partial, "-C", tree, "."}, "");

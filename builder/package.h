@@ -1,10 +1,12 @@
-// The package of a built game, inside the library: what goes into it beside
-// the runner, and the Windows runtime libraries a runner loads. Not installed;
-// the tests include it to reach these.
+// The package of a built game, inside the library: the packer, what goes into
+// a package beside the runner, and the Windows runtime libraries a runner
+// loads. Not for front ends (packageGame in operations.h is theirs).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "builder/operations.h"
 
 namespace builder {
 
@@ -29,5 +31,13 @@ std::vector<std::string> peImports(const std::string& path);
 // directly or through another of them, by their paths in that folder, sorted.
 // DLLs of the system are not there, so a runner linked statically needs none.
 std::vector<std::string> runtimeLibraries(const std::string& program, const std::string& folder);
+
+// Gathers the built game into `out`, with everything it needs to start on
+// another computer of this system and nothing that stays with the port: a
+// folder (only what differs is written), or an archive when `out` ends in
+// ".zip" or ".tar.gz" (written beside and renamed, so whole or not at all).
+// The caller checks first that the game is built and up to date
+// (gameUpToDate). False after one line that says why.
+bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks);
 
 }  // namespace builder

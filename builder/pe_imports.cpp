@@ -144,23 +144,12 @@ std::vector<std::string> peImports(const std::string& path) {
   return names;
 }
 
-namespace {
-
-// Windows compares file names without regard to case, ASCII letters at least.
-std::string folded(std::string name) {
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
-}
-
-}  // namespace
-
 std::vector<std::string> runtimeLibraries(const std::string& program, const std::string& folder) {
   std::map<std::string, std::string> offered;  // folded name: path
   for (const std::string& name : folderEntries(folder, [](const platform::FolderEntry& entry) {
-         return isRegularFile(entry) && endsWith(folded(entry.name), ".dll");
+         return isRegularFile(entry) && endsWith(lowerAscii(entry.name), ".dll");
        }))
-    offered.emplace(folded(name), join(folder, name));
+    offered.emplace(lowerAscii(name), join(folder, name));
 
   std::set<std::string> taken;
   std::vector<std::string> pending{program};
@@ -168,7 +157,7 @@ std::vector<std::string> runtimeLibraries(const std::string& program, const std:
     const std::string next = pending.back();
     pending.pop_back();
     for (const std::string& name : peImports(next)) {
-      const auto found = offered.find(folded(name));
+      const auto found = offered.find(lowerAscii(name));
       if (found == offered.end() || !taken.insert(found->second).second) continue;
       pending.push_back(found->second);
     }

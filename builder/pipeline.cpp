@@ -9,6 +9,13 @@
 
 #include "builder/compiler_cache.h"
 #include "builder/disk.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
+#include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"

@@ -13,23 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
+#include "builder/vu.h"
 
 namespace builder {
-
-// How the toolchain stage tries a download: the program's own values, which
-// only tests change, so that waiting for a stall or a pause costs them seconds.
-struct DownloadLimits {
-  int tries = 5;  // curl runs in all, each going on from what the one before received
-  int connectSeconds = 30;
-  // A transfer below stallBytesPerSecond for stallSeconds has stalled and is tried again.
-  int stallSeconds = 60;
-  int stallBytesPerSecond = 1024;
-  // The pause before the second try, doubled before each later one; a
-  // server's Retry-After can make it longer, up to longestPause.
-  std::chrono::milliseconds firstPause{2000};
-  std::chrono::milliseconds longestPause{60000};
-};
 
 struct Build {
  private:
@@ -66,7 +57,7 @@ struct Build {
   // Every tool of the build publishes its id here: the caller's, or ours.
   std::atomic<int>& childPid;
 
-  // CMake as the toolchain stage leaves it: "cmake" and the four base flags
+  // CMake as the Compiler stage leaves it: "cmake" and the four base flags
   // until then; afterwards the fetched program and the full list.
   std::string cmake = "cmake";
   std::vector<std::string> cmakeFlags;
@@ -203,39 +194,37 @@ std::vector<std::string> withPlayed(std::vector<std::string> recordings, const B
 // touched, replaced or renamed image is extracted again.
 std::string extractionStamp(const std::string& image);
 
-// One archive of the toolchain stage. Every archive, fresh or left by an
-// earlier build, must match its pinned SHA-256 before anything of it is unpacked.
-struct ToolRow {
-  std::string label;    // in messages
-  std::string path;     // of the release download, after the host part
-  std::string host;     // the project's public release page; VORL_TOOLCHAIN_MIRROR replaces it
-  std::string archive;  // file name in the toolchains folder
-  std::string into;     // subfolder to unpack into; empty = the toolchains folder
-  std::string proof;    // relative to the toolchains folder: present = installed
-  std::string sha256;   // lowercase hex
-  // Empty when the build cannot go on without the row; else the line said
-  // when it cannot be had, and the build goes on.
-  std::string withoutIt;
-  // The most a download of the archive may bring: its size with a wide
-  // margin, so that a server that sends without end never fills the disk.
-  // 0: defaultMostBytes.
-  std::uint64_t mostBytes = 0;
+// Kept for launchers that pass it; no stage consults it.
+struct Targets {
+  bool flag = false;
+  std::string text;
 };
 
-constexpr std::uint64_t defaultMostBytes = 1024ULL * 1024 * 1024;
+// The build pipeline: toolchains, the port's tools, the disc check, the
+// extraction, the recompile, the install, the port compile and the learn
+// passes, in that order. True when every stage finished. Runs on the calling
+// thread; another thread stops it with callbacks.stopToken->stop(), or by
+// making keepGoing answer false (taken at the next stage boundary, learn pass
+// or tool start) and ending the running tool with stop(*callbacks.childPid).
+// A build stopped either way leaves a marker, and the next build cleans what
+// it touched.
+bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+         const Targets& targets, const Callbacks& callbacks);
 
-// This host's rows; the program has no other table.
-const std::vector<ToolRow>& hostTools();
+// The fraction of the build done as a stage starts (stagePlace's companion).
+double stageFraction(int stage);
 
-// Fetches the row's archive to `archive` from its release page or the
-// mirror that VORL_TOOLCHAIN_MIRROR names. The bytes gather in archive +
-// ".part", which stays between tries and between builds, so that each try
-// asks only for the rest; the file is renamed to `archive` once whole. False
-// after one line that says why (or that the build was stopped).
-bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive);
+// The image that the disc folder's extraction stamp names; "" when none.
+std::string extractedImage(const std::string& discFolder);
 
-// Fetches, checks and unpacks the given rows (the toolchain stage's first
-// half). Tests pass a table with their own pins; the stage passes hostTools().
-bool installTools(Build& build, const std::vector<ToolRow>& rows);
+// The recompiler configuration of one build: the first `input`, `output` and
+// `ghidra_output` lines point at the given paths (backslashes written as
+// slashes, `output` with a slash added); every other line passes unchanged.
+std::string rewriteConfig(const std::string& text, const std::string& input, const std::string& output,
+                          const std::string& ghidraOutput);
+
+// The digest in the disc tool's output: the hex digits after "boot hash:", or
+// a first word of exactly 32 hex digits; "" when neither is there.
+std::string parseHash(const std::string& output);
 
 }  // namespace builder

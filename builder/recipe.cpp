@@ -4,7 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/recipe.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 

@@ -8,7 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "builder/files.h"
+#include "builder/operations.h"
 #include "builder/runner.h"
+#include "builder/stop_token.h"
 #include "platform/process.h"
 
 namespace builder {
@@ -196,23 +199,6 @@ class StopTokenEntry {
   bool listed_ = false;
   bool refused_ = false;
 };
-
-void StopToken::stop(StopCause cause) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::exchange(stopped_, true)) return;
-  cause_ = cause;
-  for (platform::Process* child : running_) child->terminate(1);
-}
-
-bool StopToken::stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopped_;
-}
-
-StopCause StopToken::cause() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return cause_;
-}
 
 int runTool(const std::vector<std::string>& args, const std::string& workDir,
             const std::vector<std::string>& extraEnv, LineFunction onLine, std::atomic<int>& childPid,

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
 
 namespace builder {
 
@@ -35,5 +35,10 @@ std::string failureLine(const std::string& what, int result);
 // The hardware thread count, or 4 when the system reports none, in decimal:
 // the job count of every compile.
 std::string jobCount();
+
+// Ends the child whose id childPid holds, with everything it started; the
+// running tool then returns 1. Unlike StopToken::stop it refuses no later
+// start. Safe from any thread; a childPid of 0 does nothing.
+void stop(std::atomic<int>& childPid);
 
 }  // namespace builder

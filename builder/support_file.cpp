@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "builder/builder.h"
 #include "builder/compiler_cache.h"
 #include "builder/files.h"
 #include "builder/layout.h"
+#include "builder/recipe.h"
 #include "builder/runner.h"
 #include "builder/zip_writer.h"
 #include "platform/files.h"

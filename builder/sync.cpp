@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -243,11 +244,7 @@ class Sync {
     if (isProtected(file.relative, generated_)) return !fs::exists(fs::symlink_status(destination, ec));
     // A link in the target is never written through: the copy replaces it.
     if (crossesLink_[file.folder] != 0 || platform::isLink(destination)) return true;
-    const std::uintmax_t size = fs::file_size(destination, ec);
-    if (ec) return true;
-    const std::uintmax_t sourceSize = fs::file_size(file.source, ec);
-    if (ec || size != sourceSize) return true;
-    return !comparer.same(destination, file.source);
+    return !comparer.unchanged(destination, file.source);
   }
 
   bool copy(const File& file) {

@@ -9,9 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "builder/build_record.h"
 #include "builder/files.h"
+#include "builder/launcher_support.h"
 #include "builder/layout.h"
 #include "builder/package.h"
+#include "builder/port_lock.h"
 #include "builder/runner.h"
 #include "platform/folders.h"
 #include "platform/platform.h"

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 
 namespace builder {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
 
 namespace builder {
 
@@ -45,5 +45,14 @@ std::string leftOutLine(const VuCompile& compile);
 // "--elf", the ELF, "--layout", the layout, as the VU source file names them
 // and when both are there; else nothing.
 std::vector<std::string> elfArguments(const std::string& portDir);
+
+// VU microprograms recorded during play. Pending also while an optimize that
+// was cut short (stopped, or killed outright) has work left; optimize
+// finishes it.
+bool vuRecordingsPending(const std::string& portDir);
+// How many recordings play left for optimize to compile (0 also when only an
+// interrupted optimize's own work is pending).
+std::size_t vuRecordingsWaiting(const std::string& portDir);
+bool optimize(const std::string& portDir, const Callbacks& callbacks);
 
 }  // namespace builder

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/vu.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"

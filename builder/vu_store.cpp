@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/vu.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 

@@ -6,8 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
 #include "builder/identify.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/stop_token.h"
 #include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "cli/output.h"

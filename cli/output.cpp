@@ -108,11 +108,7 @@ void Output::openLog(const std::string& portDir, BuildLog::Start start) {
 void Output::stage(double fraction, const std::string& name, int place, int count, const std::string& note) {
   const std::string text = progressLine(fraction, name);
   if (!view_) return protocol(text);
-  {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    log_.write(text);
-    log_.flush();
-  }
+  logNow(text);
   const std::string heading =
       place > 0 ? "[" + std::to_string(place) + "/" + std::to_string(count) + "] " + name : name;
   view_->step(heading, note);
@@ -123,21 +119,13 @@ void Output::step(double fraction, const std::string& text) { stage(fraction, te
 void Output::finish(double fraction, const std::string& text, bool showTotalTime) {
   const std::string line = progressLine(fraction, text);
   if (!view_) return protocol(line);
-  {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    log_.write(line);
-    log_.flush();
-  }
+  logNow(line);
   view_->finished(text, showTotalTime);
 }
 
 void Output::line(const std::string& text) {
   if (!view_) return protocol(text);
-  {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    log_.write(text);
-    log_.flush();
-  }
+  logNow(text);
   view_->message(text);
 }
 
@@ -160,11 +148,7 @@ void Output::status(const std::string& text) {
 }
 
 void Output::error(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    log_.write(text);
-    log_.flush();
-  }
+  logNow(text);
   if (view_) return view_->error(text);
   standardError(text);
   // The failure lines send the reader to the log: where there is none, say so once.
@@ -175,11 +159,7 @@ void Output::error(const std::string& text) {
 }
 
 void Output::warning(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    log_.write(text);
-    log_.flush();
-  }
+  logNow(text);
   if (view_) return view_->warning(text);
   standardError(text);
 }
@@ -219,11 +199,15 @@ builder::Callbacks Output::callbacks() {
   return callbacks;
 }
 
-void Output::protocol(const std::string& text) {
-  writeOutputLine(text);
+void Output::logNow(const std::string& text) {
   std::lock_guard<std::mutex> lock(logMutex_);
   log_.write(text);
   log_.flush();
+}
+
+void Output::protocol(const std::string& text) {
+  writeOutputLine(text);
+  logNow(text);
 }
 
 void Output::standardError(const std::string& text) {

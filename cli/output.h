@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
 #include "cli/build_log.h"
 #include "cli/console_view.h"
 
@@ -60,6 +60,9 @@ class Output {
   builder::Callbacks callbacks();
 
  private:
+  // A line in the log, on the disk at once: the build's own lines must
+  // survive whatever ends the process next.
+  void logNow(const std::string& text);
   void protocol(const std::string& text);
   void standardError(const std::string& text);
 

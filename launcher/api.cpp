@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "builder/files.h"
 #include "builder/identify.h"
+#include "builder/launcher_support.h"
 #include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
 #include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "launcher/page.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "builder/launcher_support.h"
 #include "platform/text.h"
 
 namespace launcher {

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "builder/builder.h"
 #include "builder/identify.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 #include "launcher/jobs.h"
 
 namespace launcher {

@@ -1,5 +1,4 @@
 #include "launcher/instance.h"
-
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
@@ -9,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/builder.h"
+#include "builder/files.h"
 #include "builder/layout.h"
 #include "platform/files.h"
 #include "platform/lock.h"

@@ -4,10 +4,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builder/identify.h"
-#include "builder/layout.h"
+#include "builder/build_record.h"
 #include "builder/files.h"
+#include "builder/identify.h"
+#include "builder/launcher_support.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/port_lock.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 #include "builder/update.h"
+#include "builder/vu.h"
 #include "cli/console_view.h"
 #include "launcher/shortcut.h"
 #include "platform/text.h"
@@ -289,7 +296,7 @@ void JobBoard::run(Job& job, JobRequest request) {
         outcome = builder::play(portDir_, request.args, callbacks);
         break;
       case JobKind::package:
-        where = request.out.empty() ? builder::packageOutDir(portDir_) : request.out;
+        where = request.out.empty() ? builder::PortLayout(portDir_).packageDir : request.out;
         outcome = builder::packageGame(portDir_, request.out, callbacks);
         break;
       case JobKind::update: {
@@ -438,7 +445,7 @@ json JobBoard::state() const {
                 {"version", version_},
                 {"games", gamesState()},
                 {"job", job_ ? jobState(*job_) : json(nullptr)},
-                {"packageDir", builder::packageOutDir(portDir_)}};
+                {"packageDir", builder::PortLayout(portDir_).packageDir}};
   // Another program's hold on the port, unless it is this launcher's own job.
   state["busy"] = job_ && job_->running ? std::string() : builder::PortLock::heldElsewhere(portDir_);
   return state;

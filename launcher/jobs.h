@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
 #include "cli/build_log.h"
 
 namespace launcher {

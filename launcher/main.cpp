@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
 #include "builder/layout.h"
 #include "cli/command_line.h"
 #include "launcher/guard.h"

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "cli/command_line.h"
 #include "fake_port.h"
 #include "platform/platform.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/layout.h"
 #include "fake_port.h"
 #include "support.h"
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "builder/compile_farm.h"
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/runner.h"
 #include "platform/platform.h"
 #include "support.h"
 

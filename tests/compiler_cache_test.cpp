@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "builder/compiler_cache.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/stop_token.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/process.h"

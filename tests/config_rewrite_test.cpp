@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/pipeline.h"
 
 namespace {
 

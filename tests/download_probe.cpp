@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "builder/download.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
 #include "cli/output.h"
 #include "platform/text.h"
 

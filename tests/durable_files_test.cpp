@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "builder/files.h"
+#include "builder/operations.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "support.h"

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"

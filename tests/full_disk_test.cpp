@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/build_record.h"
 #include "builder/disk.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/vu.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/text.h"

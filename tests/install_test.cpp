@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"

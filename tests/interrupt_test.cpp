@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/vu.h"
 #include "support.h"
 
 #ifdef _WIN32

@@ -17,8 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "builder/builder.h"
+#include "builder/files.h"
 #include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/port_lock.h"
 #include "fake_port.h"
 #include "launcher/guard.h"
 #include "launcher/instance.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"

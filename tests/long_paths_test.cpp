@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/discs.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
 #include "builder/vu.h"
 #include "fake_port.h"
 #include "platform/folders.h"

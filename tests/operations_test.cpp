@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
+#include "builder/port_lock.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 #include "fake_port.h"
 #include "support.h"
 

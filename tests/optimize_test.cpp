@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/vu.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/text.h"

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/package.h"
 #include "cli/command_line.h"
 #include "fake_port.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/layout.h"
 #include "fake_port.h"
 #include "platform/text.h"
 #include "support.h"

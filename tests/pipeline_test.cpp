@@ -10,9 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/stop_token.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "support.h"

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/files.h"
+#include "builder/layout.h"
+#include "builder/operations.h"
+#include "builder/port_lock.h"
 #include "fake_port.h"
 #include "platform/lock.h"
 #include "platform/platform.h"

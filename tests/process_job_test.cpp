@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/runner.h"
 #include "platform/process.h"
 #include "support.h"
 

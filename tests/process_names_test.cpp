@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/operations.h"
+#include "builder/runner.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"

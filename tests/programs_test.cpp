@@ -29,6 +29,7 @@ TEST(VorlBuildProgram, helpPrintsExactlyTheUsage) {
       "       vorl_build --play [--source <dir>] -- <game arguments>\n"
       "       vorl_build --package [--source <dir>] [--out <folder or archive>]\n"
       "       vorl_build --identify <image or folder>... [--source <dir>]\n"
+      "       vorl_build --report [--source <dir>] [--out <file.zip>]\n"
       "       vorl_build <port dir> <disc image> [game id]\n";
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--game", "x.iso", "-h"}}) {
     const auto outcome = runProgram(binPath("vorl_build"), args);

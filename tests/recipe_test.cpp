@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/recipe.h"
 #include "support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/runner.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

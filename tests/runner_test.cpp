@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/operations.h"
+#include "builder/runner.h"
+#include "builder/stop_token.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/operations.h"
+#include "builder/recipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
@@ -1468,7 +1469,7 @@ struct FarmPort {
 };
 
 // The number N of "compiler cache: H of N compiles from the cache"; 0 when there is no such line.
-std::size_t cacheCompiles(const std::string& out) {
+static std::size_t cacheCompiles(const std::string& out) {
   std::smatch m;
   return std::regex_search(out, m,
                            std::regex("compiler cache: [0-9,]+ of ([0-9,]+) compiles? from the cache"))

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/discs.h"
+#include "builder/launcher_support.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,13 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
-#include "builder/internal.h"
+#include "builder/build_record.h"
+#include "builder/files.h"
+#include "builder/operations.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
+#include "builder/vu.h"
 #include "fake_port.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -12,7 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/operations.h"
+#include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
+#include "builder/stop_token.h"
 #include "fake_port.h"
 #include "support.h"
 

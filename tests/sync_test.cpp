@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "builder/builder.h"
+#include "builder/files.h"
+#include "builder/launcher_support.h"
+#include "builder/operations.h"
 #include "platform/platform.h"
 #include "support.h"
 

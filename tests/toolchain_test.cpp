@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/download.h"
+#include "builder/files.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
+#include "builder/stop_token.h"
 #include "fake_port.h"
 #include "platform/digest.h"
 #include "platform/platform.h"

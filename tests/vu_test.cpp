@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/internal.h"
+#include "builder/files.h"
+#include "builder/vu.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/runner.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,12 @@
 // when the manifest names a layout or else from the recordings of an earlier
 // complete build, then the port compiled with them. Without either, the
 // learn stage records them.
+#include "builder/build_record.h"
 #include "builder/compiler_cache.h"
+#include "builder/files.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/vu.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

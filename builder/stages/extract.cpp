@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
 #include "builder/pipeline.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -38,17 +39,17 @@ bool stageInstall(Build& build) {
   if (!installed(build, failure)) return false;
 
   const std::string& gameDir = build.recipe.gameDir;
-  const fs::path achievements = platform::toPath(join(gameDir, "achievements.toml"));
+  const fs::path achievements = platform::toPath(join(gameDir, achievementsName));
   std::error_code ec;
   if (somethingAt(achievements)) {
     fs::create_directories(platform::toPath(build.layout.runtimeBuildDir), ec);
-    const fs::path copy = platform::toPath(join(build.layout.runtimeBuildDir, "achievements.toml"));
+    const fs::path copy = platform::toPath(join(build.layout.runtimeBuildDir, achievementsName));
     if (!installed(build, {platform::toUtf8(copy), copyOver(achievements, copy)})) return false;
     build.say("the achievement set travels with the game");
   }
-  const std::string prompts = join(gameDir, "prompts");
+  const std::string prompts = join(gameDir, promptsName);
   if (fs::is_directory(platform::toPath(prompts), ec)) {
-    copyTree(prompts, join(build.layout.runtimeBuildDir, "prompts"), &failure);
+    copyTree(prompts, join(build.layout.runtimeBuildDir, promptsName), &failure);
     if (!installed(build, failure)) return false;
     build.say("the button-prompt art travels with the game");
   }

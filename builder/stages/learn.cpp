@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
+#include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"

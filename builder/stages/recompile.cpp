@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/files.h"
 #include "builder/pipeline.h"
+#include "builder/recipe.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 

@@ -1,5 +1,7 @@
 // The tools stage: the port's own recompiler, disc tool and VU1 compiler,
 // configured and built with the fetched toolchain.
+
+#include "builder/files.h"
 #include "builder/pipeline.h"
 
 namespace builder {

@@ -1,4 +1,4 @@
-// The toolchain stage: the pinned CMake and Ninja (and on Windows the
+// The Compiler stage: the pinned CMake and Ninja (and on Windows the
 // compiler) fetched once into the toolchains folder beside the port, checked
 // against their pins, and the CMake flags and build folder made ready for them.
 #include <cstdlib>
@@ -7,7 +7,11 @@
 
 #include "builder/compile_farm.h"
 #include "builder/compiler_cache.h"
+#include "builder/download.h"
+#include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/pipeline.h"
+#include "builder/runner.h"
 #include "platform/digest.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -33,11 +37,9 @@ const std::string withoutCache =
 // Where the Windows compilers lie under the toolchains folder.
 const std::string mingwBin = fetchedCompilerBin();
 
-std::string environment(const char* name) { return platform::environmentVariable(name).value_or(""); }
-
 // CC/CXX when set and not empty, else the first of the usual names on PATH.
 std::string systemCompiler(const char* variable, const char* fallback) {
-  const std::string chosen = environment(variable);
+  const std::string chosen = environmentText(variable);
   if (!chosen.empty()) {
     if (chosen.find('/') != std::string::npos) return chosen;
     const std::string found = platform::findProgram(chosen);
@@ -69,10 +71,7 @@ std::string powershellQuoted(const std::string& text) {
 }
 
 int unpack(const Build& build, const std::string& archive, const std::string& destination) {
-  std::string tar = "tar";
-  const std::string systemRoot = environment("SystemRoot");
-  if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
-    tar = systemRoot + "\\System32\\tar.exe";
+  const std::string tar = tarProgram();
   const int result = build.runInFolder({tar, "-xf", archive, "-C", destination}, "");
   if (result == 0) return 0;
   // GNU tar reads no zip; the system's own zip reader does.
@@ -170,6 +169,8 @@ bool installTools(Build& build, const std::vector<ToolRow>& rows) {
   return true;
 }
 
+namespace {
+
 // The port folder a build folder's cache was made for, when that is another
 // one than this: a port folder that was moved or copied keeps its build
 // folder, and CMake refuses a cache made for other folders. Folders are told
@@ -186,8 +187,6 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
   if (source.empty() || here.empty()) return {};
   return platform::resolvedPath(platform::toPath(source)) == here ? std::string() : source;
 }
-
-namespace {
 
 // The cache goes in front of every compile of both configures, and its
 // settings with every tool; a build folder that has it while it is off or

@@ -30,10 +30,14 @@ std::error_code copyOver(const std::filesystem::path& from, const std::filesyste
   return platform::copyReplacing(from, to, false);
 }
 
+namespace {
+
 bool hasExtension(const std::string& name, const std::string& extension) {
   // A name that is all extension (".h") has none, as a path reads it.
   return name.size() > extension.size() && endsWith(name, extension);
 }
+
+}  // namespace
 
 void installDirectory(const std::string& from, const std::string& to, const char* extension,
                       std::uint64_t& copied, std::uint64_t& left, CopyFailure* failure) {
@@ -48,14 +52,7 @@ void installDirectory(const std::string& from, const std::string& to, const char
   FileComparer comparer;
   for (const platform::FolderEntry& entry : entries) {
     if (!isRegularFile(entry) || !hasExtension(entry.name, extension)) continue;
-    // A size difference decides without reading either file, and a size that
-    // cannot be read (nothing there, say) matches nothing; two empty files
-    // are the same without opening either.
-    const std::optional<std::uint64_t> size = source.fileSize(entry.name);
-    bool identical = size && target.fileSize(entry.name) == size;
-    if (identical && *size > 0)
-      identical = comparer.same(target.openFile(entry.name), source.openFile(entry.name), *size);
-    if (identical) {
+    if (comparer.unchanged(source, target, entry.name)) {
       ++left;
       continue;
     }
