@@ -85,12 +85,4 @@ std::error_code addShortcut(const Shortcut& shortcut) {
   return replaceFile(toPath(file), entry);
 }
 
-std::error_code removeShortcut(const Shortcut& shortcut) {
-  const std::string file = shortcutFile(shortcut);
-  if (file.empty()) return {};
-  std::error_code error;
-  fs::remove(toPath(file), error);
-  return error;
-}
-
 }  // namespace platform

@@ -107,12 +107,4 @@ std::error_code addShortcut(const Shortcut& shortcut) {
   return FAILED(result) ? fromResult(result) : std::error_code();
 }
 
-std::error_code removeShortcut(const Shortcut& shortcut) {
-  const std::string file = shortcutFile(shortcut);
-  if (file.empty()) return {};
-  std::error_code error;
-  fs::remove(toPath(file), error);
-  return error;
-}
-
 }  // namespace platform
