@@ -155,6 +155,7 @@ std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks)
     if (kept.onStep) kept.onStep(stage);
     ++place;
     if (kept.onStage) kept.onStage({stage, 0.5 * (place - 1), stepName(stage), place, 2, ""});
+    build.stageName = stepName(stage);
     if (!build.keepGoing() || !run(build)) {
       made = false;
       break;

@@ -156,8 +156,9 @@ void Build::noteCommand(const std::vector<std::string>& args, const std::string&
   if (!commands_) {
     // Never through a link or onto a folder planted in its place.
     if (platform::clearForOwnFile(platform::toPath(layout.commandsFile))) return;
-    commands_ = std::make_unique<std::ofstream>(platform::toPath(layout.commandsFile),
-                                                std::ios::binary | std::ios::trunc);
+    commands_ =
+        std::make_unique<std::ofstream>(platform::toPath(layout.commandsFile),
+                                        std::ios::binary | (freshCommands ? std::ios::trunc : std::ios::app));
   }
   std::string line = (stageName.empty() ? std::string("-") : stageName) + " | in " +
                      (folder.empty() ? std::string(".") : folder) + " | " + platform::commandLine(args);
@@ -289,6 +290,7 @@ bool run(const std::string& portDir, const std::string& discImage, const Recipe&
 bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
                const Callbacks& callbacks, StoppedAt& stoppedAt) {
   Build build(portDir, discImage, recipe, callbacks);
+  build.freshCommands = true;
 
   // A build after a stopped one, or one that was killed while it compiled
   // (or linked the runner), starts its compiles clean. The interruption

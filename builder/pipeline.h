@@ -87,6 +87,9 @@ struct Build {
 
   // The stage being run, for the commands file.
   std::string stageName;
+  // A whole build starts the commands file anew at its first tool; a part of
+  // one (the disc tool made for identification) adds to the last build's.
+  bool freshCommands = false;
 
   // A message of the build itself (onLine; nothing when it is empty).
   void say(const std::string& text) const;
@@ -109,8 +112,7 @@ struct Build {
   int runWith(const std::vector<std::string>& args, const std::string& folder,
               const std::vector<std::string>& extraEnv, int timeoutSeconds) const;
   // One line of the commands file for a tool about to start: the stage, the
-  // working folder and the arguments. The build's first one starts the file
-  // anew; one that cannot be written is left out.
+  // working folder and the arguments. One that cannot be written is left out.
   void noteCommand(const std::vector<std::string>& args, const std::string& folder) const;
   // A compile in the build folder (CMake's --build), run like runInFolder
   // with the compile marker standing while it runs, so that a build killed

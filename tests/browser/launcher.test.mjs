@@ -67,7 +67,13 @@ before(async () => {
   // The pad script that leads play past what the learn passes saw, so that
   // Optimize after Play has programs to compile.
   // The player's home is the test's folder: the folder browser starts there.
-  launcher = startLauncher(['--no-browser', '--source', port], { VORL_PAD_SCRIPT: '25-55:down,95-115:up', HOME: work });
+  // A mirror and a proxy with passwords in their addresses: the support file must not carry them.
+  // The applications menu is the test's own.
+  launcher = startLauncher(['--no-browser', '--source', port], {
+    VORL_PAD_SCRIPT: '25-55:down,95-115:up', HOME: work, XDG_DATA_HOME: path.join(work, 'share'),
+    VORL_TOOLCHAIN_MIRROR: 'https://mirror-user:mirror-secret-7@mirror.invalid/tools',
+    https_proxy: 'http://player:proxy-secret-9@proxy.invalid:3128',
+  });
   address = await waitFor('the launcher\'s address', () => {
     const match = launcher.output().match(/^(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/m);
     return match && match[1];
@@ -295,6 +301,63 @@ test('Package says where, and the folder is there', async () => {
   assert.equal(await heading(), 'Package: Ready');
   assert.equal(await page.locator('#reason').textContent(), 'Packaged into ' + out);
   assert.ok(fs.statSync(out).isDirectory());
+});
+
+// A zip's entries as Python's own zipfile reads them.
+function zipEntries(file) {
+  const script = 'import json, sys, zipfile\n' +
+    'z = zipfile.ZipFile(sys.argv[1])\n' +
+    'assert z.testzip() is None\n' +
+    'print(json.dumps({n: z.read(n).decode("utf-8", "replace") for n in z.namelist()}))\n';
+  return JSON.parse(execFileSync('python3', ['-c', script, file], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+}
+
+test('the support file holds the logs and the facts, nothing of the game and no password', async () => {
+  await page.getByRole('button', { name: 'Make a support file', exact: true }).click();
+  const said = await waitFor('the support file', async () => {
+    const text = await page.locator('#report-result').textContent();
+    return /^The support file is /.test(text) && text;
+  }, 60000);
+  const zip = path.join(port, 'vorl_build-report.zip');
+  assert.ok(said.startsWith('The support file is ' + zip + ' ('), said);
+  const bytes = fs.readFileSync(zip);
+  assert.ok(bytes.length < 8 << 20, 'a few MB at most: ' + bytes.length);
+  for (const secret of ['mirror-secret-7', 'proxy-secret-9']) assert.equal(bytes.includes(secret), false, secret);
+
+  const entries = zipEntries(zip);
+  const names = Object.keys(entries);
+  for (const name of ['about.txt', 'vorl_build.log', 'build-record.txt', 'commands.txt', 'games/ryn/game.toml', 'compiler-cache.txt'])
+    assert.ok(names.includes(name), name + ' in ' + names.join(', '));
+  // Nothing of the disc, the extracted files, the generated code, the game's program or recordings.
+  for (const name of names) assert.doesNotMatch(name, /\.(iso|elf|cpp|h|bin|o|exe)$|^disc\/|ps2EntryRunner|vu_played|generated/, name);
+  const boot = fs.readFileSync(path.join(port, 'build/disc', fs.readdirSync(path.join(port, 'build/disc')).find((n) => /^S[A-Z]{3}_/.test(n))));
+  assert.equal(bytes.includes(boot.subarray(0, 256)), false, 'the boot program\'s bytes are not in it');
+  const about = entries['about.txt'];
+  for (const fact of ['system: ', 'processors: ', 'memory: ', 'free on the port\'s disk: ', 'WSL: ', 'last failure: ',
+    'https_proxy=http://***@proxy.invalid:3128', 'VORL_TOOLCHAIN_MIRROR=https://***@mirror.invalid/tools'])
+    assert.ok(about.includes(fact), fact + ' in\n' + about);
+  assert.match(entries['vorl_build.log'], /Ready/);
+  // The build's own tools, not only the disc tool's that the page made after it.
+  assert.match(entries['commands.txt'], /^Compile the port \| in /m);
+});
+
+test('a built game goes into the applications menu, with a valid desktop entry, and out again', async () => {
+  const panel = gamePanel(page, ryn);
+  await panel.getByRole('button', { name: 'Add to the applications menu', exact: true }).click();
+  await panel.getByRole('button', { name: 'Remove from the applications menu', exact: true }).waitFor({ timeout: 10000 });
+  const menu = path.join(work, 'share', 'applications');
+  const entries = fs.readdirSync(menu).filter((name) => /^vorl_build-ryn-[0-9a-f]{8}\.desktop$/.test(name));
+  assert.equal(entries.length, 1, fs.readdirSync(menu).join(', '));
+  const file = path.join(menu, entries[0]);
+  execFileSync('desktop-file-validate', [file]);  // throws with its complaints
+  const entry = fs.readFileSync(file, 'utf8');
+  assert.match(entry, new RegExp('^Name=' + ryn + '$', 'm'));
+  const vorlBuild = path.join(path.dirname(launcherProgram), 'vorl_build');
+  assert.ok(entry.includes('\nExec=' + vorlBuild + ' --play --source '), entry);
+
+  await panel.getByRole('button', { name: 'Remove from the applications menu', exact: true }).click();
+  await panel.getByRole('button', { name: 'Add to the applications menu', exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(fs.existsSync(file), false);
 });
 
 test('a build from the wrong disc says why in one line, with the log a click away', async () => {
