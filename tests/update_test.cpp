@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "builder/build_record.h"
+#include "builder/game_state.h"
 #include "builder/operations.h"
 #include "builder/recipe.h"
 #include "builder/stop_token.h"
-#include "builder/build_record.h"
-#include "builder/game_state.h"
 #include "builder/update.h"
 #include "platform/text.h"
 #include "support.h"
