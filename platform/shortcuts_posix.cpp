@@ -1,4 +1,4 @@
-// Desktop entries as the freedesktop.org Desktop Entry Specification has them.
+// Desktop entries in freedesktop.org's format, which every Linux desktop reads.
 #include <filesystem>
 #include <string>
 
