@@ -69,28 +69,25 @@ std::string utcNow() {
   return text;
 }
 
-// The first line a tool prints for --version; "" when it does not answer in time.
-std::string versionOf(const std::string& program, const std::vector<std::string>& extraEnv = {}) {
-  std::string first;
-  std::atomic<int> childPid{0};
-  const int status = runTool(
-      {program, "--version"}, "", extraEnv,
-      [&first](const std::string& line) {
-        if (first.empty()) first = line;
-      },
-      childPid, 10);
-  return status == 0 ? first : std::string();
-}
-
+// What a tool prints, its lines joined; its exit code in `status`. The
+// limit keeps a tool that hangs from holding the support file up for long.
 std::string captured(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv) {
+                     const std::vector<std::string>& extraEnv, int* status = nullptr) {
   std::string text;
   std::atomic<int> childPid{0};
   std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
-  runTool(
+  const int result = runTool(
       command, "", extraEnv, [&text](const std::string& line) { text += line + "\n"; }, childPid, 20);
+  if (status != nullptr) *status = result;
   return text;
+}
+
+// The first line a tool prints for --version; "" when it does not answer.
+std::string versionOf(const std::string& program) {
+  int status = -1;
+  const std::string text = captured(program, {"--version"}, {}, &status);
+  return status == 0 ? text.substr(0, text.find('\n')) : std::string();
 }
 
 // The settings of the environment that change what a build does or where it

@@ -25,8 +25,6 @@ constexpr unsigned dosDate = (0 << 9) | (1 << 5) | 1;
 constexpr unsigned utf8Names = 0x0800;
 constexpr unsigned storedVersion = 10;  // 1.0: stored, no folders of its own
 
-}  // namespace
-
 std::uint32_t crc32(const std::string& bytes) {
   static const std::array<std::uint32_t, 256> table = [] {
     std::array<std::uint32_t, 256> t{};
@@ -41,6 +39,8 @@ std::uint32_t crc32(const std::string& bytes) {
   for (const char byte : bytes) crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFU;
 }
+
+}  // namespace
 
 void ZipWriter::add(const std::string& name, const std::string& bytes) {
   constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();

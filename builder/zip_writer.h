@@ -15,14 +15,11 @@ class ZipWriter {
   void add(const std::string& name, const std::string& bytes);
   // The whole archive.
   std::string finish() const;
-  std::size_t entries() const { return names_.size(); }
 
  private:
   std::vector<std::string> names_;
   std::vector<std::uint32_t> crcs_, sizes_, offsets_;
   std::string body_;
 };
-
-std::uint32_t crc32(const std::string& bytes);
 
 }  // namespace builder

@@ -115,17 +115,13 @@ int writeReport(const cli::CommandLine& line) {
   const builder::SupportFile file =
       builder::writeSupportFile(line.portDir, builder::portFolder(line.out), cli::versionText);
   if (!file.ok) {
-    std::fputs(("error: " + file.error + "; give another place with --out <file.zip>\n").c_str(), stderr);
+    cli::writeOneLine("error: " + file.error + "; give another place with --out <file.zip>", stderr);
     return 1;
   }
-  std::string where = file.path;
-  // One line, whatever the name holds.
-  for (char& c : where)
-    if (c == '\n' || c == '\r') c = '?';
-  const std::string text = "support file: " + where + " (" + std::to_string((file.bytes + 1023) / 1024) +
-                           " KiB): attach it to your report; it holds the build's logs and settings, nothing "
-                           "of the game\n";
-  std::fputs(text.c_str(), stdout);
+  cli::writeOneLine(
+      "support file: " + file.path + " (" + std::to_string((file.bytes + 1023) / 1024) +
+          " KiB): attach it to your report; it holds the build's logs and settings, nothing of the game",
+      stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -138,7 +134,7 @@ int identify(const std::vector<std::string>& paths, const std::string& portDir, 
   std::vector<std::string> images;
   for (const std::string& path : paths) {
     const std::vector<std::string> found = builder::imagesAt(portDir, path);
-    if (found.empty()) std::fprintf(stderr, "warning: no disc image in %s\n", path.c_str());
+    if (found.empty()) cli::writeOneLine("warning: no disc image in " + path, stderr);
     images.insert(images.end(), found.begin(), found.end());
   }
   if (images.empty()) return 1;
@@ -148,7 +144,7 @@ int identify(const std::vector<std::string>& paths, const std::string& portDir, 
   callbacks.stopToken = stopper.token();
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
   if (const std::string problem = builder::makeDiscTool(portDir, callbacks); !problem.empty()) {
-    std::fprintf(stderr, "error: %s\n", problem.c_str());
+    cli::writeOneLine("error: " + problem, stderr);
     return stopper.interrupted() ? interruptedStatus : 1;
   }
   builder::DiscIdentifier identifier(portDir);
@@ -157,7 +153,8 @@ int identify(const std::vector<std::string>& paths, const std::string& portDir, 
     const builder::DiscIdentity identity = identifier.identify(image, stopper.token());
     if (stopper.interrupted()) return interruptedStatus;
     usable = usable || identity.verdict == builder::DiscVerdict::usable;
-    std::printf("%s: %s\n", image.c_str(), builder::verdictLine(identity).c_str());
+    // One line per image, whatever its name holds.
+    cli::writeOneLine(image + ": " + builder::verdictLine(identity), stdout);
     std::fflush(stdout);
   }
   return usable ? 0 : 1;

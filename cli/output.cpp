@@ -41,20 +41,6 @@ bool colourRefused() {
 // A write to standard output that fails means the launcher is gone (its end
 // of the pipe closed): that stops the run as Ctrl+C would, rather than leaving
 // a build running for nobody.
-// A line of the protocol is one line whatever it names: a line feed or
-// carriage return inside (a folder's name may hold one) is written as \n or
-// \r. Written in pieces, never copied: a tool's line may be a megabyte.
-void writeOneLine(std::string_view text, std::FILE* stream) {
-  for (std::size_t at = 0;;) {
-    const std::size_t end = text.find_first_of("\r\n", at);
-    std::fwrite(text.data() + at, 1, (end == std::string_view::npos ? text.size() : end) - at, stream);
-    if (end == std::string_view::npos) break;
-    std::fputs(text[end] == '\n' ? "\\n" : "\\r", stream);
-    at = end + 1;
-  }
-  std::fputc('\n', stream);
-}
-
 void writeOutputLine(const std::string& text) {
   writeOneLine(text, stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
@@ -68,6 +54,18 @@ std::string progressLine(double fraction, const std::string& text) {
 }
 
 }  // namespace
+
+// Written in pieces, never copied: a tool's line may be a megabyte.
+void writeOneLine(std::string_view text, std::FILE* stream) {
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find_first_of("\r\n", at);
+    std::fwrite(text.data() + at, 1, (end == std::string_view::npos ? text.size() : end) - at, stream);
+    if (end == std::string_view::npos) break;
+    std::fputs(text[end] == '\n' ? "\\n" : "\\r", stream);
+    at = end + 1;
+  }
+  std::fputc('\n', stream);
+}
 
 Output::Output() : terminal_(std::make_unique<platform::Terminal>()) {
   if (!terminal_->present()) return;

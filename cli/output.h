@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "builder/operations.h"
 #include "cli/build_log.h"
@@ -19,6 +21,10 @@ class Terminal;
 }
 
 namespace cli {
+
+// Writes `text` and a line feed as one line whatever it names: a line feed or
+// carriage return inside (a folder's name may hold one) is written as \n or \r.
+void writeOneLine(std::string_view text, std::FILE* stream);
 
 class Output {
  public:

@@ -51,8 +51,11 @@ platform::Shortcut gameShortcut(const std::string& portDir, const std::string& g
 }
 
 std::string vorlBuildBeside() {
-  return platform::toUtf8(platform::toPath(platform::executableDirectory()) /
-                          (std::string("vorl_build") + platform::executableSuffix()));
+  // Asked at every state the page gets: the program does not move while it runs.
+  static const std::string program =
+      platform::toUtf8(platform::toPath(platform::executableDirectory()) /
+                       (std::string("vorl_build") + platform::executableSuffix()));
+  return program;
 }
 
 }  // namespace launcher
