@@ -5,7 +5,7 @@
 // "timed" rounds, how long it takes). Linux: the finished process's own times
 // are read from /proc before it is reaped, so that the tools' time is left out.
 //
-//   prepare_bench [ROUNDS] [GENERATED_FILES]     (vorl_build and tool_helper built;
+//   [TMPDIR=DIR] prepare_bench [ROUNDS] [GENERATED_FILES]   (vorl_build and tool_helper built;
 //                                                 0 rounds: build once and keep the port)
 //   prepare_bench --port PORT_DIR IMAGE GAME_ID [ROUNDS]
 //
@@ -159,8 +159,11 @@ int run(int argc, char** argv) {
   const fs::path helper = bench::builtProgram(VORL_TOOL_HELPER, "tool_helper");
   const std::string vorlBuild = bench::builtProgram(VORL_BUILD_PROGRAM, "vorl_build");
   if (helper.empty() || vorlBuild.empty()) return 1;
-  char pattern[] = "/tmp/prepare_bench.XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
+  // TMPDIR picks the file system the port lives on, whose removal and
+  // comparison costs are most of what is measured.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/prepare_bench.XXXXXX";
+  if (!mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
   bench::ScopedFolder cleanUp(root);
   const std::string port = (root / "src").string(), image = (root / "disc.iso").string();
