@@ -56,6 +56,7 @@ PortLayout::PortLayout(const std::string& port)
       lockFile(join(port, "build/.vorl-lock")),
       cmakeCache(join(port, "build/CMakeCache.txt")),
       cmakeFilesDir(join(port, "build/CMakeFiles")),
+      ninjaLog(join(port, "build/.ninja_log")),
       compilerCacheLog(join(port, "build/.vorl-compiler-cache")),
       compilerCacheProbe(join(port, "build/.vorl-cache-probe")),
       log(appendPath(appendPath(port, "build"), "vorl_build.log")),

@@ -42,6 +42,8 @@ struct PortLayout {
   const std::string lockFile;         // build/.vorl-lock: PortLock's
   const std::string cmakeCache;       // build/CMakeCache.txt
   const std::string cmakeFilesDir;    // build/CMakeFiles
+  // Ninja's record of the commands it ran in the build folder.
+  const std::string ninjaLog;  // build/.ninja_log
   // What the compiler cache did for the compiles since the port compile began.
   const std::string compilerCacheLog;  // build/.vorl-compiler-cache
   // Where the compiler cache is proved before a build's first compile.

@@ -12,6 +12,7 @@
 #include "builder/files.h"
 #include "builder/launcher_support.h"
 #include "builder/layout.h"
+#include "builder/ninja_log.h"
 #include "builder/operations.h"
 #include "builder/recipe.h"
 #include "builder/runner.h"
@@ -176,11 +177,15 @@ int Build::runInFolder(const std::vector<std::string>& args, const std::string& 
 int Build::compileInFolder(const std::vector<std::string>& args) const {
   if (!writeState(layout.compilingMarker, "compiling\n")) return -1;
   const fs::file_time_type started = fs::file_time_type::clock::now();
+  const NinjaLogMark logBefore = markNinjaLog(layout.ninjaLog);
   const int result = runInFolder(args, "");
   if (result == 0) {
     // Every object on the disk before the marker that guards them goes: a
-    // power cut may otherwise empty an object whose marker is gone.
-    platform::flushWrittenBelow(platform::toPath(layout.buildDir), started);
+    // power cut may otherwise empty an object whose marker is gone. A compile
+    // that ran nothing wrote nothing; the flush would only wait for what
+    // other programs wrote to the same disk.
+    if (!ranNoCommand(logBefore, markNinjaLog(layout.ninjaLog)))
+      platform::flushWrittenBelow(platform::toPath(layout.buildDir), started);
     // The first compile of a build after an interrupted one cleans first:
     // nothing half-written is left to guard.
     if (interrupted) removeFile(layout.interruptedMarker);

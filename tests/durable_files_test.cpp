@@ -3,11 +3,13 @@
 // whole and nothing half-written beside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "builder/files.h"
+#include "builder/ninja_log.h"
 #include "builder/operations.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -150,3 +152,42 @@ TEST(DurableFiles, removeDurablyRemovesAFileAndTakesNothingThereCalmly) {
 }
 
 }  // namespace
+
+// A compile's flush is spared only when Ninja's log says it ran nothing.
+TEST(DurableFiles, onlyAnUntouchedNinjaLogTellsThatACompileWroteNothing) {
+  TempDir tmp;
+  const std::string log = tmp / ".ninja_log";
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no log
+    const char* after;
+    bool laterTime;  // the log's time moved on, its size aside
+    bool nothingRan;
+  };
+  const Case cases[] = {
+      {"no command ran", "# ninja log v6\n", "# ninja log v6\n", false, true},
+      {"a command was added", "# ninja log v6\n", "# ninja log v6\n1\t2\t0\tx.o\tab\n", true, false},
+      {"rewritten to the same size", "# ninja log v6\na\n", "# ninja log v6\nb\n", true, false},
+      {"compacted to a shorter log", "# ninja log v6\na\na\n", "# ninja log v6\na\n", true, false},
+      {"a first compile made the log", nullptr, "# ninja log v6\n", true, false},
+      {"no log at all (another generator)", nullptr, nullptr, false, false},
+      {"the log went", "# ninja log v6\n", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = platform::toPath(log);
+    fs::remove(path);
+    const fs::file_time_type then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    if (c.before != nullptr) {
+      writeTextFile(log, c.before);
+      fs::last_write_time(path, then);
+    }
+    const builder::NinjaLogMark before = builder::markNinjaLog(log);
+    fs::remove(path);
+    if (c.after != nullptr) {
+      writeTextFile(log, c.after);
+      fs::last_write_time(path, c.laterTime ? then + std::chrono::seconds(1) : then);
+    }
+    EXPECT_EQ(builder::ranNoCommand(before, builder::markNinjaLog(log)), c.nothingRan);
+  }
+}
