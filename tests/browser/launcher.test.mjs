@@ -378,6 +378,25 @@ async function padPress(button) {
   }
 }
 
+const lastJob = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).job);
+
+// An unchanged build of ryn can start and end between two looks at the heading:
+// the job that followed `before` is what says it ran, then the heading its end.
+async function buildAfter(what, before) {
+  const job = await waitFor(what, async () => {
+    const last = await lastJob();
+    return last && last.kind === 'build' && !last.background && last.game === 'ryn' &&
+      (!before || last.id !== before.id) && last;
+  }, 30000);
+  const ended = await waitFor('its end', async () => {
+    const last = await lastJob();
+    return last && last.id === job.id && !last.running && last;
+  });
+  assert.equal(ended.result, 'done', ended.reason);
+  await waitFor('the page to show it', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()), 10000);
+  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+}
+
 const rynRowBuild = () => document.activeElement.textContent === 'Build Ryn and the Lantern Road' &&
   document.activeElement.closest('li').dataset.path.endsWith('/ryn.iso');
 
@@ -391,17 +410,15 @@ test('a gamepad moves the focus and activates Build; then Build to Play by keybo
   assert.ok(reached, 'the D-pad never reached Build in ryn.iso\'s row');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   assert.notEqual(outline, 'none', 'the focus is not shown');
+  const beforePad = await lastJob();
   await padPress(0);  // A
-  await waitFor('the build from the gamepad', async () => /^Building Ryn/.test(await heading()), 30000);
-  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
-  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+  await buildAfter('the build from the gamepad', beforePad);
 
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await tabTo('Build in ryn.iso\'s row', rynRowBuild);
+  const beforeKeys = await lastJob();
   await page.keyboard.press('Enter');
-  await waitFor('the build from the keyboard', async () => /^Building Ryn/.test(await heading()), 30000);
-  await waitFor('Ready', async () => /^Build of Ryn.*: (Ready|did not finish|stopped)/.test(await heading()));
-  assert.equal(await heading(), 'Build of ' + ryn + ': Ready');
+  await buildAfter('the build from the keyboard', beforeKeys);
   await tabTo('Play', () => document.activeElement.textContent === 'Play' &&
     document.activeElement.closest('section.game').dataset.game === 'ryn');
   await page.keyboard.press('Enter');
@@ -426,7 +443,6 @@ function packPort(name, edit) {
   return archive;
 }
 
-const lastJob = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).job);
 
 async function updateFrom(archive) {
   const before = await lastJob();
