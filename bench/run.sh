@@ -243,6 +243,14 @@ if ((!quick)); then
       row "vel: own CPU in the second --prepare" "$o2 s" "wall: $w2 s" \
         "$(awk -v a="$o2" -v b="$w2" 'BEGIN { printf "%.1f %%", 100 * a / b }')" "at most 5 %" \
         "$(judge "$o2 <= 0.05 * $w2")"
+      # The floor under that share: every build's recompile removes the generated files of
+      # the one before, and rm's own CPU for a copy of them is what that removal costs.
+      if bench vel_remove bash -c 'cp -R "$1" "$2" && sync && TIMEFORMAT="cpu %3U %3S" && time rm -rf "$2"' \
+        _ "$port/build/generated" "$work/generated-copy"; then
+        rc=$(sed -n 's/^cpu \([0-9.]*\) \([0-9.]*\)$/\1 \2/p' "$logs/vel_remove.log" | awk '{ print $1 + $2 }')
+        row "vel: removing its generated files alone (rm -rf of a copy)" "$rc s" "wall of the second: $w2 s" \
+          "$(awk -v a="$rc" -v b="$w2" 'BEGIN { printf "%.1f %%", 100 * a / b }')" "-" "-"
+      else failed+=(vel_remove); fi
     else failed+=(vel_second); fi
 
     if bench vel_install "$bin/install_bench" --tree "$port/build/generated" "$work"; then
