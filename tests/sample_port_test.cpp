@@ -27,6 +27,7 @@
 #include "support.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -839,6 +840,19 @@ TEST_F(SamplePortBuild, identifyTellsEachDiscInOneLineBeforeAnyWork) {
   EXPECT_EQ(extracted.out, game->build + "/disc: " + discs[2].says + "\n");
   const Outcome nothing = vorlBuild({"--identify", "--source", game->port});
   EXPECT_EQ(nothing.status, 2) << describe(nothing);
+#ifndef _WIN32
+  // A pipe named like an image is told at once: opened, it would wait for a
+  // writer for ever, and a stop would not end that wait.
+  const std::string pipe = game->tmp / "pipe.iso";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const Outcome piped = runProgram(binPath("vorl_build"), {"--identify", pipe, "--source", game->port}, {},
+                                   "", std::chrono::seconds(60));
+  EXPECT_EQ(piped.status, 1) << describe(piped);
+  EXPECT_EQ(piped.out,
+            pipe + ": cannot be read: " + pipe +
+                " is neither a disc image file nor a folder with an extracted disc; give the image "
+                "itself\n");
+#endif
 }
 
 TEST_F(SamplePortBuild, aBuildStoppedDuringThePortCompileResumesWithACleanCompile) {
