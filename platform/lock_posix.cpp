@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "platform/descriptor_posix.h"
 #include "platform/lock.h"
@@ -79,16 +78,5 @@ bool FileLock::leaveNote(std::string_view note) {
   }
   return ::ftruncate(fd, static_cast<off_t>(note.size())) == 0;
 }
-
-long currentProcessId() { return static_cast<long>(::getpid()); }
-
-namespace detail {
-
-bool localCalendar(std::int64_t seconds, std::tm& out) {
-  const auto at = static_cast<std::time_t>(seconds);
-  return ::localtime_r(&at, &out) != nullptr;
-}
-
-}  // namespace detail
 
 }  // namespace platform

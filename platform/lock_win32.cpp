@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <ctime>
-
 #include "platform/handle_win32.h"
 #include "platform/lock.h"
 
@@ -82,16 +80,5 @@ bool FileLock::leaveNote(std::string_view note) {
   end.QuadPart = static_cast<LONGLONG>(note.size());
   return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
-
-long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
-
-namespace detail {
-
-bool localCalendar(std::int64_t seconds, std::tm& out) {
-  const auto at = static_cast<std::time_t>(seconds);
-  return localtime_s(&out, &at) == 0;
-}
-
-}  // namespace detail
 
 }  // namespace platform

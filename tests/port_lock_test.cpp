@@ -16,8 +16,10 @@
 #include "builder/operations.h"
 #include "builder/port_lock.h"
 #include "fake_port.h"
+#include "platform/local_time.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
+#include "platform/process_id.h"
 #include "platform/text.h"
 #include "support.h"
 
