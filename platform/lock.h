@@ -31,7 +31,8 @@ class FileLock {
   const std::string& holderNote() const { return note_; }
 
   // Taken only: replaces the file's text, for whoever finds the lock taken.
-  bool leaveNote(std::string_view note);
+  // A lock not taken here is no_lock_available.
+  std::error_code leaveNote(std::string_view note);
 
   struct State;
 
