@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,17 @@ using testing_support::readTextFile;
 using testing_support::TempDir;
 
 using testing_support::pidIn;
+
+// A tool on the null device that writes its id to `started` and runs until
+// it is ended.
+std::unique_ptr<platform::Process> startEndlessTool(const TempDir& dir, const std::string& started,
+                                                    bool ownJob) {
+  const std::string tool = testing_support::installHelper(dir / "tool", "pid " + started + "\nforever");
+  platform::StartOptions options;
+  options.streams = platform::Streams::nullDevice;
+  options.ownJob = ownJob;
+  return std::make_unique<platform::Process>(std::vector<std::string>{tool}, options);
+}
 
 #ifndef _WIN32
 
@@ -65,11 +77,8 @@ TEST(ToolJob, grandchildOutOfTheToolsGroupIsGoneWhenTheRunReturns) {
 TEST(ToolJob, guardHoldsOnlyItsPipeInAGroupOfItsOwn) {
   TempDir dir;
   const std::string started = forScript(dir / "started");
-  const std::string tool = testing_support::installHelper(dir / "tool", "pid " + started + "\nforever");
-  platform::StartOptions options;
-  options.streams = platform::Streams::nullDevice;
-  options.ownJob = true;
-  platform::Process child({tool}, options);
+  const std::unique_ptr<platform::Process> tool = startEndlessTool(dir, started, true);
+  platform::Process& child = *tool;
   ASSERT_TRUE(child.started());
   ASSERT_GT(pidIn(started), 0);
 
@@ -167,10 +176,8 @@ TEST(ToolJob, childHoldsOnlyItsOwnHandles) {
 TEST(ToolJob, childWithoutAJobIsEndedByItself) {
   TempDir dir;
   const std::string started = forScript(dir / "started");
-  const std::string tool = testing_support::installHelper(dir / "tool", "pid " + started + "\nforever");
-  platform::StartOptions options;
-  options.streams = platform::Streams::nullDevice;
-  platform::Process child({tool}, options);
+  const std::unique_ptr<platform::Process> tool = startEndlessTool(dir, started, false);
+  platform::Process& child = *tool;
   ASSERT_TRUE(child.started());
   EXPECT_FALSE(child.hasJob());
   ASSERT_GT(pidIn(started), 0);
