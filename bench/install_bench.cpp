@@ -26,7 +26,7 @@
 
 #include "bench/bench_util.h"
 #include "builder/files.h"
-#include "platform/platform.h"
+#include "platform/for_tests/starts.h"
 
 namespace fs = std::filesystem;
 

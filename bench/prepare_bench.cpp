@@ -30,7 +30,6 @@
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "builder/pipeline.h"
-#include "platform/platform.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

@@ -19,7 +19,6 @@
 
 #include "bench/bench_util.h"
 #include "builder/runner.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 
 #include "bench/bench_util.h"
 #include "bench/own_times.h"
-#include "platform/platform.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

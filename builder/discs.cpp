@@ -7,8 +7,8 @@
 #include "builder/discs.h"
 #include "builder/files.h"
 #include "builder/launcher_support.h"
+#include "platform/drives.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

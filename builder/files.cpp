@@ -7,7 +7,7 @@
 
 #include "builder/files.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/text.h"
 
 namespace builder {

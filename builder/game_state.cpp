@@ -11,8 +11,8 @@
 #include "builder/layout.h"
 #include "builder/package.h"
 #include "builder/pipeline.h"
+#include "platform/executables.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {

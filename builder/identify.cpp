@@ -17,7 +17,6 @@
 #include "builder/port_lock.h"
 #include "builder/runner.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "builder/files.h"
+#include "platform/executables.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace builder {

@@ -25,7 +25,7 @@
 #include "builder/stop_token.h"
 #include "builder/vu.h"
 #include "platform/foreground.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace builder {

@@ -15,7 +15,6 @@
 #include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "builder/recipe.h"
 #include "builder/runner.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

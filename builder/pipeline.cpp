@@ -17,9 +17,9 @@
 #include "builder/recipe.h"
 #include "builder/runner.h"
 #include "builder/vu.h"
+#include "platform/executables.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

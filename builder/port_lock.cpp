@@ -12,7 +12,9 @@
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "platform/lock.h"
+#include "platform/process_id.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 
 namespace cli {

@@ -8,21 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-namespace cli {
+#include "cli/ninja_progress.h"
 
-// Ninja's count at the start of a tool line, as its default NINJA_STATUS
-// ("[%f/%t] ") writes it: "[123/4567] Building CXX object ...", 123 edges
-// finished of 4567. `length` is what the count takes with its blank. A line
-// that merely looks like one is none: n beyond m, m of 0, more digits than a
-// build has edges, anything but digits, no blank after the bracket.
-bool ninjaCount(std::string_view line, std::int64_t& done, std::int64_t& total, std::size_t& length);
+namespace cli {
 
 // Where a view writes, and how wide the window is.
 class Screen {
@@ -93,8 +87,6 @@ class ConsoleView {
   void showLatest(const std::string& line);
   void stopTicker(std::unique_lock<std::mutex>& lock);
   std::string latestToolLine() const;
-  // Follows Ninja's count in a tool line; false when the line holds none.
-  bool countEdges(const std::string& line);
   // The status line in `width` cells: the clock, the count and its bar,
   // the time left, and as much of `text` as fits.
   std::string statusWithProgress(const std::string& clock, const std::string& text, int width);
@@ -125,19 +117,12 @@ class ConsoleView {
   Clock::time_point lastDraw_;
   Clock::time_point lastPlainStatus_;
 
-  // One Ninja run's count in the open step: edges finished of all, and
-  // when its first "[n/m]" line came with how many were finished then.
   const Now now_;
-  bool counting_ = false;
-  std::int64_t edgesDone_ = 0, edgesTotal_ = 0, edgesAtStart_ = 0;
-  Clock::time_point countStart_;
+  EdgeCount edges_;  // of the open step
 
   bool failing_ = false;
   std::string logPath_;
   bool logWritten_ = false;
 };
-
-// Durations as a person reads them: "0.4 s", "42 s", "4m 12s", "1h 03m".
-std::string readableDuration(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace cli

@@ -13,8 +13,9 @@
 #include "builder/support_file.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
+#include "platform/executables.h"
 #include "platform/interrupt.h"
-#include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "platform/text.h"
 
 namespace {

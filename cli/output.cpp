@@ -19,7 +19,7 @@ class TerminalScreen : public Screen {
   explicit TerminalScreen(const platform::Terminal& terminal) : terminal_(terminal) {}
   void write(std::string_view text) override {
     // The terminal is gone: its window was closed.
-    if (!terminal_.write(text)) platform::requestStop(platform::StopReason::hangUp);
+    if (terminal_.write(text)) platform::requestStop(platform::StopReason::hangUp);
   }
   void writeError(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);

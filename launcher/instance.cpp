@@ -11,7 +11,7 @@
 #include "builder/files.h"
 #include "builder/layout.h"
 #include "platform/files.h"
-#include "platform/lock.h"
+#include "platform/process_id.h"
 #include "platform/text.h"
 
 namespace launcher {

@@ -15,7 +15,7 @@
 #include "builder/stop_token.h"
 #include "builder/update.h"
 #include "builder/vu.h"
-#include "cli/console_view.h"
+#include "cli/ninja_progress.h"
 #include "launcher/shortcut.h"
 #include "platform/text.h"
 

@@ -14,8 +14,8 @@
 #include "launcher/instance.h"
 #include "launcher/jobs.h"
 #include "launcher/server.h"
+#include "platform/desktop.h"
 #include "platform/interrupt.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace {

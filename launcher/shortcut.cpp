@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 
 namespace launcher {

@@ -1,5 +1,6 @@
 // Services that read the same on every system.
-#include "platform/platform.h"
+#include "platform/for_tests/commands.h"
+#include "platform/for_tests/desktop.h"
 
 namespace platform {
 

@@ -1,10 +1,11 @@
 // Desktop services on POSIX. Addresses go to the desktop's opener (xdg-open,
-// macOS open); window raising, foreground rights and scaling awareness belong
-// to the window system and are left to it.
+// macOS open); window raising belongs to the window system and is left to it.
 #include <cstdio>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/executables.h"
+#include "platform/for_tests/desktop.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -66,14 +67,5 @@ bool openLocalPage(const std::string& browser, const std::string& page) {
   if (browser.empty()) return Process({"xdg-open", address}, options).started();
   return Process({browser, "--app=" + address}, options).started();
 }
-
-void allowOthersToTakeFront() {}
-
-void becomeDpiAware() {}
-
-// WSL runs Linux inside Windows; from a POSIX system there is no WSL launcher
-// to offer, and the Windows path "C:\Windows\System32\wsl.exe" would only name
-// a file in the current folder here.
-bool wslAvailable() { return false; }
 
 }  // namespace platform

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/for_tests/desktop.h"
 #include "platform/text.h"
 #include "platform/utf16_win32.h"
 
@@ -54,28 +55,6 @@ bool openLocalPage(const std::string& browser, const std::string& page) {
   const HINSTANCE result =
       ShellExecuteW(nullptr, L"open", widen(browser).c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
-}
-
-void allowOthersToTakeFront() { AllowSetForegroundWindow(ASFW_ANY); }
-
-void becomeDpiAware() {
-  // Looked up at run time: older systems lack the per-monitor call. The
-  // library stays loaded for the life of the process.
-  HMODULE user32 = LoadLibraryW(L"user32.dll");
-  if (user32 == nullptr) return;
-  using SetContext = BOOL(WINAPI*)(HANDLE);
-  const FARPROC found = GetProcAddress(user32, "SetProcessDpiAwarenessContext");
-  if (found != nullptr) {
-    const auto setContext = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(found));
-    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
-    if (setContext(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)))) return;
-  }
-  SetProcessDPIAware();
-}
-
-bool wslAvailable() {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(L"C:\\Windows\\System32\\wsl.exe"), ec) && !ec;
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/drives.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // reports as a CD or DVD drive, with or without a disc in it.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/drives.h"
 
 namespace platform {
 

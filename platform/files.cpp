@@ -8,7 +8,7 @@
 
 #include "platform/files_internal.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

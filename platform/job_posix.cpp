@@ -13,7 +13,6 @@
 // job ends.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,18 +205,16 @@ void endAdoptedOrphans(pid_t group) {
 // sweep of endSession, where /proc is). A run that ends in order kills its
 // guard before closing the pipe. Called with the registry locked.
 pid_t startGuard(pid_t session, Fd& keepOpen) {
-  Fd guardRead;
+  Fd guardRead, output, errorOutput, reportRead, reportWrite;
   if (!makePipe(guardRead, keepOpen)) return -1;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  const auto nullDevice = [](Fd& fd) {
+    fd.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return fd.valid() && offStandardStreams(fd);
+  };
+  if (!makePipe(reportRead, reportWrite) || !nullDevice(output) || !nullDevice(errorOutput)) {
+    keepOpen.reset();
     return -1;
   }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
   std::string shell = "sh", option = "-c", name = "vorl-guard", sessionArgument = std::to_string(session);
   std::string script =
       "read line; s=$1; kill -s KILL -- \"-$s\"; n=0\n"
@@ -233,21 +230,24 @@ pid_t startGuard(pid_t session, Fd& keepOpen) {
       "done";
   char* argv[] = {shell.data(), option.data(), script.data(), name.data(), sessionArgument.data(), nullptr};
   char* envp[] = {nullptr};
-  pid_t guard = -1;
-  if (posix_spawn_file_actions_adddup2(&actions, guardRead.get(), 0) == 0 &&
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-#endif
-      posix_spawnattr_setpgroup(&attributes, 0) == 0 && posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-      posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-      posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-      posix_spawn(&guard, "/bin/sh", &actions, &attributes, argv, envp) != 0)
+  ExecPlan plan;
+  plan.parent = getpid();
+  plan.ownGroup = true;
+  plan.input = guardRead.get();
+  plan.output = output.get();
+  plan.errorOutput = errorOutput.get();
+  plan.report = reportWrite.get();
+  plan.candidates = {"/bin/sh"};
+  plan.argv = argv;
+  plan.envp = envp;
+  pid_t guard = startChild(plan);
+  reportWrite.reset();
+  pid_t started = guard;
+  Report failure;
+  if (guard > 0 && !awaitExec(reportRead.get(), started, failure)) {
+    reapStatus(guard);
     guard = -1;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  }
   if (guard < 0) {
     keepOpen.reset();
   } else {

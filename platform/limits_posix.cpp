@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/process.h"
 #include "platform/process_internal_posix.h"
 #include "platform/text.h"

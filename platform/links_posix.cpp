@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/descriptor_posix.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 
 namespace platform {
 

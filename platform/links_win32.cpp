@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/handle_win32.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/utf16_win32.h"
 
 namespace platform {

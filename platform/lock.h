@@ -4,8 +4,6 @@
 // whoever finds the lock taken.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,7 +31,8 @@ class FileLock {
   const std::string& holderNote() const { return note_; }
 
   // Taken only: replaces the file's text, for whoever finds the lock taken.
-  bool leaveNote(std::string_view note);
+  // A lock not taken here is no_lock_available.
+  std::error_code leaveNote(std::string_view note);
 
   struct State;
 
@@ -43,17 +42,5 @@ class FileLock {
   std::error_code error_;
   std::string note_;
 };
-
-// This process's id.
-long currentProcessId();
-
-// A moment (seconds since 1970 UTC) as the clock on the wall shows it: "14:05"
-// on the local day of `now`, "2024-05-01 14:05" on another.
-std::string localTimeText(std::int64_t seconds, std::int64_t now);
-
-namespace detail {
-// The back end's local calendar time of a moment; false when it has none.
-bool localCalendar(std::int64_t seconds, std::tm& out);
-}  // namespace detail
 
 }  // namespace platform

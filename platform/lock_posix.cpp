@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <system_error>
 
 #include "platform/descriptor_posix.h"
 #include "platform/lock.h"
@@ -66,29 +66,21 @@ FileLock::FileLock(const std::filesystem::path& path, bool create) : state_(std:
 
 FileLock::~FileLock() = default;
 
-bool FileLock::leaveNote(std::string_view note) {
-  if (outcome_ != Outcome::taken) return false;
+std::error_code FileLock::leaveNote(std::string_view note) {
+  if (outcome_ != Outcome::taken) return std::make_error_code(std::errc::no_lock_available);
   const int fd = state_->fd.get();
   // Written first and cut after, so that a reader never finds it empty.
   std::size_t done = 0;
   while (done < note.size()) {
     const ssize_t wrote = ::pwrite(fd, note.data() + done, note.size() - done, static_cast<off_t>(done));
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
+    if (wrote < 0) return std::error_code(errno, std::generic_category());
+    if (wrote == 0) return std::make_error_code(std::errc::io_error);
     done += static_cast<std::size_t>(wrote);
   }
-  return ::ftruncate(fd, static_cast<off_t>(note.size())) == 0;
+  if (::ftruncate(fd, static_cast<off_t>(note.size())) != 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
 }
-
-long currentProcessId() { return static_cast<long>(::getpid()); }
-
-namespace detail {
-
-bool localCalendar(std::int64_t seconds, std::tm& out) {
-  const auto at = static_cast<std::time_t>(seconds);
-  return ::localtime_r(&at, &out) != nullptr;
-}
-
-}  // namespace detail
 
 }  // namespace platform

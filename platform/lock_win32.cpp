@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <ctime>
+#include <system_error>
 
 #include "platform/handle_win32.h"
 #include "platform/lock.h"
@@ -71,27 +71,19 @@ FileLock::~FileLock() {
   UnlockFileEx(state_->file.get(), 0, 1, 0, &where);
 }
 
-bool FileLock::leaveNote(std::string_view note) {
-  if (outcome_ != Outcome::taken) return false;
+std::error_code FileLock::leaveNote(std::string_view note) {
+  if (outcome_ != Outcome::taken) return std::make_error_code(std::errc::no_lock_available);
   const HANDLE file = state_->file.get();
   OVERLAPPED at{};
   DWORD wrote = 0;
-  if (!WriteFile(file, note.data(), static_cast<DWORD>(note.size()), &wrote, &at) || wrote != note.size())
-    return false;
+  if (!WriteFile(file, note.data(), static_cast<DWORD>(note.size()), &wrote, &at))
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  if (wrote != note.size()) return std::make_error_code(std::errc::io_error);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(note.size());
-  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return {};
 }
-
-long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
-
-namespace detail {
-
-bool localCalendar(std::int64_t seconds, std::tm& out) {
-  const auto at = static_cast<std::time_t>(seconds);
-  return localtime_s(&out, &at) == 0;
-}
-
-}  // namespace detail
 
 }  // namespace platform

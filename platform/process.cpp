@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/folders.h"
-#include "platform/platform.h"
+#include "platform/for_tests/starts.h"
 #include "platform/text.h"
 
 namespace platform {

@@ -1,8 +1,8 @@
 // Child processes. Every program this code base starts goes through one
 // call, the Process constructor, with one implementation per back end
 // (process_win32.cpp, process_posix.cpp): the tool runner (builder/runner.cpp),
-// runAndWait, commandExists, the detached starts and openUrl are all written
-// on it, and differ only in the StartOptions they pass.
+// runAndWait, the desktop's openers and the starts of for_tests/starts.h are
+// all written on it, and differ only in the StartOptions they pass.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +64,14 @@ struct StartOptions {
 // One started program. Construction starts it; the destructor ends its job
 // and reaps it if the owner has not (a detached one is left alone), and
 // closes every handle.
+// Runs `program` with `arguments` (passed unchanged) and waits without limit.
+// The child starts in the folder part of `program`, or in the current folder
+// when the program has none. False when the program could not be started;
+// otherwise true, with its exit code in `status` whatever the value (POSIX:
+// 128+S for a death by signal S; a Windows crash such as 0xC0000005 is
+// negative as an int).
+bool runAndWait(const std::string& program, const std::vector<std::string>& arguments, int& status);
+
 class Process {
  public:
   // Starts args[0] (found like the system's shell finds a command; a relative

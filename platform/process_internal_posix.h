@@ -55,7 +55,8 @@ struct Report {
 // it runs in this program's memory, on the stack below the caller's frame.
 struct ExecPlan {
   pid_t parent = 0;
-  bool ownGroup = false;
+  bool ownSession = false;  // leads a session, and dies with the thread that started it (Linux)
+  bool ownGroup = false;    // leads a process group in this program's session
   bool detached = false;
   int input = -1;  // -1: keep this program's
   int output = -1;
@@ -69,6 +70,11 @@ struct ExecPlan {
 
 // Forks and runs the plan in the child: the child's id, or -1 with errno.
 pid_t startChild(const ExecPlan& plan);
+// Reads the report pipe, once this program holds no write end of it, until
+// the child's exec closes it: false with where the start failed and errno,
+// otherwise true with the started program's id in `started` (a detached
+// start's grandchild, or left as it was).
+bool awaitExec(int reportRead, pid_t& started, Report& failure);
 // The one PATH search: where to look for the program, in order.
 std::vector<std::string> candidatePaths(const std::string& program);
 

@@ -125,7 +125,7 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
 
   ExecPlan plan;
   plan.parent = getpid();
-  plan.ownGroup = s.ownJob;
+  plan.ownSession = s.ownJob;
   plan.detached = s.detached;
   plan.input = input.valid() ? input.get() : -1;
   plan.output = writeEnd.valid() ? writeEnd.get() : nullOutput.valid() ? nullOutput.get() : -1;
@@ -156,39 +156,19 @@ Process::Process(const std::vector<std::string>& args, const StartOptions& optio
   // The report pipe closes at a successful exec; before that the child either
   // runs the program or sends why it could not. A detached start sends its
   // grandchild's id first.
-  bool failed = pid < 0;
-  Report::Kind failedAt = Report::preparing;
   pid_t started = pid;
-  while (pid > 0) {
-    Report record;
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&record);
-    while (got < sizeof record) {
-      const ssize_t n = ::read(reportRead.get(), bytes + got, sizeof record - got);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    if (got != sizeof record) break;
-    if (record.kind == Report::grandchild) {
-      started = static_cast<pid_t>(record.value);
-      continue;
-    }
-    failed = true;
-    failedAt = record.kind;
-    error = record.value;
-    break;
-  }
+  Report failure{Report::preparing, error};
+  const bool failed = pid < 0 || !awaitExec(reportRead.get(), started, failure);
   if (pid > 0 && (failed || s.detached)) {
     reapStatus(pid);
     forget(pid);
   }
   if (failed) {
-    const bool missing = failedAt == Report::execing && (error == ENOENT || error == ENOTDIR);
+    const bool missing =
+        failure.kind == Report::execing && (failure.value == ENOENT || failure.value == ENOTDIR);
     s.failureCode = missing ? 127 : 126;
-    s.failureMessage = "could not start " + args[0] + " (" + std::generic_category().message(error) + ")";
+    s.failureMessage =
+        "could not start " + args[0] + " (" + std::generic_category().message(failure.value) + ")";
 #if defined(__linux__)
     if (s.ownJob) {
       std::lock_guard<std::mutex> lock(registry.mutex);

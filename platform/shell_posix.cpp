@@ -1,4 +1,4 @@
-// The services of platform.h on POSIX that are not Process itself: sh in
+// The program and shell services on POSIX that are not Process itself: sh in
 // place of cmd.exe for the command builders, the detached starts (written on
 // Process), and the program's own path from the system.
 #include <unistd.h>
@@ -12,8 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
+#include "platform/for_tests/commands.h"
+#include "platform/for_tests/starts.h"
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// The services of platform.h on Windows that are not Process itself: the C
+// The program and shell services on Windows that are not Process itself: the C
 // runtime's command interpreter (cmd.exe) for the command builders and the
 // detached starts, and the program's own path from the system.
 #include <fcntl.h>
@@ -14,7 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
+#include "platform/for_tests/commands.h"
+#include "platform/for_tests/starts.h"
+#include "platform/standard_streams.h"
 #include "platform/text.h"
 #include "platform/utf16_win32.h"
 

@@ -1,6 +1,7 @@
-// How a child starts on POSIX: the plan it follows between (v)fork and exec,
-// made beforehand so that the child only makes system calls, and the one PATH
-// search that gives the plan its candidate paths. No shell comes in between.
+// How a child starts on POSIX, tool and guard alike: the plan it follows
+// between (v)fork and exec, made beforehand so that the child only makes
+// system calls, the report of how far it came, and the one PATH search that
+// gives the plan its candidate paths. No shell comes in between.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -52,13 +53,14 @@ void send(int pipe, Report record) {
     }
     setsid();
   }
-  if (plan.ownGroup) {
+  if (plan.ownSession) {
     setsid();
 #if defined(__linux__)
     // The check after the call catches a parent that died before it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(127);
 #endif
   }
+  if (plan.ownGroup && setpgid(0, 0) != 0) fail(plan, Report::preparing, errno);
   // Default dispositions first, then the empty mask, so that no handler of
   // this program ever runs in the child. Handlers would be reset by exec
   // anyway; ignored signals and the mask would not.
@@ -123,6 +125,28 @@ pid_t startChild(const ExecPlan& plan) {
   const pid_t pid = fork();
   if (pid == 0) runInChild(plan);
   return pid;
+}
+
+bool awaitExec(int reportRead, pid_t& started, Report& failure) {
+  for (;;) {
+    Report record;
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&record);
+    while (got < sizeof record) {
+      const ssize_t n = ::read(reportRead, bytes + got, sizeof record - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    if (got != sizeof record) return true;
+    if (record.kind != Report::grandchild) {
+      failure = record;
+      return false;
+    }
+    started = static_cast<pid_t>(record.value);
+  }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
@@ -24,8 +25,9 @@ class Terminal {
   // Its size now, in character cells; 0 when unknown.
   int columns() const;
   int rows() const;
-  // Writes UTF-8 text to standard output, all of it; false when that failed.
-  bool write(std::string_view text) const;
+  // Writes UTF-8 text to standard output, all of it, or says why it could
+  // not (a Windows standard output that is no console: invalid_handle).
+  std::error_code write(std::string_view text) const;
 
   struct State;
 

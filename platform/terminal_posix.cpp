@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "platform/terminal.h"
 
@@ -39,7 +40,7 @@ int Terminal::rows() const {
   return size.ws_row;
 }
 
-bool Terminal::write(std::string_view text) const {
+std::error_code Terminal::write(std::string_view text) const {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n > 0) {
@@ -49,12 +50,13 @@ bool Terminal::write(std::string_view text) const {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A terminal that another program left non-blocking.
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
-      if (poll(&out, 1, 1000) < 0 && errno != EINTR) return false;
+      if (poll(&out, 1, 1000) < 0 && errno != EINTR) return std::error_code(errno, std::generic_category());
     } else {
-      return false;
+      return n < 0 ? std::error_code(errno, std::generic_category())
+                   : std::make_error_code(std::errc::io_error);
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace platform

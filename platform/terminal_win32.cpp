@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <system_error>
 
 #include "platform/terminal.h"
 #include "platform/utf16_win32.h"
@@ -60,8 +61,8 @@ int Terminal::rows() const {
   return info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
-bool Terminal::write(std::string_view text) const {
-  if (!state_->present) return false;
+std::error_code Terminal::write(std::string_view text) const {
+  if (!state_->present) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
   // Wide output shows every character whatever the console's code page.
   const std::wstring wide = widen(text);
   const wchar_t* data = wide.data();
@@ -70,11 +71,13 @@ bool Terminal::write(std::string_view text) const {
     DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
     if (chunk < left && data[chunk - 1] >= 0xD800 && data[chunk - 1] <= 0xDBFF) --chunk;  // keep pairs whole
     DWORD written = 0;
-    if (!WriteConsoleW(state_->out, data, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteConsoleW(state_->out, data, chunk, &written, nullptr))
+      return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    if (written == 0) return std::error_code(ERROR_WRITE_FAULT, std::system_category());
     data += written;
     left -= written;
   }
-  return true;
+  return {};
 }
 
 }  // namespace platform

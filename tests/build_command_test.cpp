@@ -17,7 +17,7 @@
 #include "builder/layout.h"
 #include "cli/command_line.h"
 #include "fake_port.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 

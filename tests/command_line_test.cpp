@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "builder/compile_farm.h"
 #include "builder/files.h"
 #include "builder/runner.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "support.h"
 
 using testing_support::installHelper;

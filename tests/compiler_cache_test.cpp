@@ -21,7 +21,7 @@
 #include "builder/pipeline.h"
 #include "builder/stop_token.h"
 #include "fake_port.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/process.h"
 #include "support.h"
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/for_tests/desktop.h"
 #include "support.h"
 
 #ifdef _WIN32

@@ -15,7 +15,7 @@
 #include "builder/operations.h"
 #include "builder/pipeline.h"
 #include "builder/recipe.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 

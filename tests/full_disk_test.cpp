@@ -24,7 +24,6 @@
 #include "builder/recipe.h"
 #include "builder/vu.h"
 #include "fake_port.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "builder/files.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 
 #include "builder/files.h"
 #include "builder/layout.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -19,7 +19,6 @@
 #include "builder/vu.h"
 #include "fake_port.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"

@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf16_win32.h"

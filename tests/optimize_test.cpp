@@ -15,7 +15,7 @@
 #include "builder/operations.h"
 #include "builder/vu.h"
 #include "fake_port.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 #include "vu_fixtures.h"

@@ -18,8 +18,9 @@
 #include "builder/package.h"
 #include "cli/command_line.h"
 #include "fake_port.h"
+#include "platform/executables.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
+#include "platform/for_tests/starts.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -19,7 +19,7 @@
 #include "builder/recipe.h"
 #include "builder/stop_token.h"
 #include "fake_port.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "support.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
+#include "platform/for_tests/commands.h"
+#include "platform/for_tests/starts.h"
 #include "platform/text.h"
 #include "support.h"
 

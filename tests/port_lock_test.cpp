@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "builder/files.h"
@@ -16,8 +17,11 @@
 #include "builder/operations.h"
 #include "builder/port_lock.h"
 #include "fake_port.h"
+#include "platform/executables.h"
+#include "platform/links.h"
+#include "platform/local_time.h"
 #include "platform/lock.h"
-#include "platform/platform.h"
+#include "platform/process_id.h"
 #include "platform/text.h"
 #include "support.h"
 
@@ -54,16 +58,16 @@ TEST(FileLock, oneHolderAtATimeWithItsNoteForTheOthers) {
   {
     platform::FileLock first(path, true);
     ASSERT_EQ(first.outcome(), Outcome::taken) << first.error().message();
-    EXPECT_TRUE(first.leaveNote("pid 1\nstarted 2\nand a long third line\n"));
+    EXPECT_FALSE(first.leaveNote("pid 1\nstarted 2\nand a long third line\n"));
     const platform::FileLock second(path, true);
     EXPECT_EQ(second.outcome(), Outcome::busy);
     EXPECT_EQ(second.holderNote(), "pid 1\nstarted 2\nand a long third line\n");
     // A shorter note leaves nothing of the longer one.
-    EXPECT_TRUE(first.leaveNote("pid 3\n"));
+    EXPECT_FALSE(first.leaveNote("pid 3\n"));
     platform::FileLock third(path, false);
     EXPECT_EQ(third.outcome(), Outcome::busy);
     EXPECT_EQ(third.holderNote(), "pid 3\n");
-    EXPECT_FALSE(third.leaveNote("not mine"));
+    EXPECT_EQ(third.leaveNote("not mine"), std::errc::no_lock_available);
   }
   // Gone with its holder; the file stays.
   const platform::FileLock again(path, false);

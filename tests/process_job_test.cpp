@@ -2,9 +2,14 @@
 // holds only the handles it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,17 @@ using testing_support::TempDir;
 
 using testing_support::pidIn;
 
+// A tool on the null device that writes its id to `started` and runs until
+// it is ended.
+std::unique_ptr<platform::Process> startEndlessTool(const TempDir& dir, const std::string& started,
+                                                    bool ownJob) {
+  const std::string tool = testing_support::installHelper(dir / "tool", "pid " + started + "\nforever");
+  platform::StartOptions options;
+  options.streams = platform::Streams::nullDevice;
+  options.ownJob = ownJob;
+  return std::make_unique<platform::Process>(std::vector<std::string>{tool}, options);
+}
+
 #ifndef _WIN32
 
 // A descendant that leaves the tool's process group, with setsid or for a
@@ -47,6 +63,63 @@ TEST(ToolJob, grandchildOutOfTheToolsGroupIsGoneWhenTheRunReturns) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(testing_support::endsSoon(pid, std::chrono::milliseconds(0))) << leave;
   }
+}
+
+#endif
+
+#if defined(__linux__)
+
+// The guard a job starts beside its tool (it ends the job should this
+// program die) is reached by nothing but the pipe it waits on: that pipe as
+// its standard input, the null device as its output and error, no other
+// descriptor, default signals, and a process group of its own in this
+// program's session, out of reach of a terminal's Ctrl+C.
+TEST(ToolJob, guardHoldsOnlyItsPipeInAGroupOfItsOwn) {
+  TempDir dir;
+  const std::string started = forScript(dir / "started");
+  const std::unique_ptr<platform::Process> tool = startEndlessTool(dir, started, true);
+  platform::Process& child = *tool;
+  ASSERT_TRUE(child.started());
+  ASSERT_GT(pidIn(started), 0);
+
+  namespace fs = std::filesystem;
+  std::vector<pid_t> guards;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (long pid; list >> pid;) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (arguments.find(std::string("vorl-guard\0", 11) + std::to_string(child.id())) != std::string::npos)
+        guards.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ASSERT_EQ(guards.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(guards[0]);
+  std::vector<std::string> descriptors;
+  for (const fs::directory_entry& fd : fs::directory_iterator(proc + "/fd"))
+    descriptors.push_back(fd.path().filename().string() + " " + fs::read_symlink(fd.path()).string());
+  std::sort(descriptors.begin(), descriptors.end());
+  ASSERT_EQ(descriptors.size(), 3u);
+  EXPECT_EQ(descriptors[0].rfind("0 pipe:", 0), 0u) << descriptors[0];
+  EXPECT_EQ(descriptors[1], "1 /dev/null");
+  EXPECT_EQ(descriptors[2], "2 /dev/null");
+  EXPECT_EQ(getpgid(guards[0]), guards[0]);
+  EXPECT_EQ(getsid(guards[0]), getsid(0));
+  // The masks of signals 1 to 31; the C library keeps its own few above them.
+  std::ifstream status(proc + "/status");
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "SigBlk:") fields >> std::hex >> blocked;
+    if (name == "SigIgn:") fields >> std::hex >> ignored;
+  }
+  EXPECT_EQ(blocked & 0x7fffffffULL, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
+  child.terminate(7);
+  ASSERT_TRUE(child.wait(60));
+  EXPECT_EQ(child.reap(), 7);
 }
 
 #endif
@@ -103,10 +176,8 @@ TEST(ToolJob, childHoldsOnlyItsOwnHandles) {
 TEST(ToolJob, childWithoutAJobIsEndedByItself) {
   TempDir dir;
   const std::string started = forScript(dir / "started");
-  const std::string tool = testing_support::installHelper(dir / "tool", "pid " + started + "\nforever");
-  platform::StartOptions options;
-  options.streams = platform::Streams::nullDevice;
-  platform::Process child({tool}, options);
+  const std::unique_ptr<platform::Process> tool = startEndlessTool(dir, started, false);
+  platform::Process& child = *tool;
   ASSERT_TRUE(child.started());
   EXPECT_FALSE(child.hasJob());
   ASSERT_GT(pidIn(started), 0);

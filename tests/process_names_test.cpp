@@ -14,7 +14,7 @@
 #include "builder/files.h"
 #include "builder/operations.h"
 #include "builder/runner.h"
-#include "platform/platform.h"
+#include "platform/for_tests/starts.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -16,7 +16,7 @@
 #include "builder/operations.h"
 #include "builder/runner.h"
 #include "builder/stop_token.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"

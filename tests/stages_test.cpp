@@ -22,7 +22,7 @@
 #include "builder/runner.h"
 #include "builder/vu.h"
 #include "fake_port.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"

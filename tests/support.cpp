@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/executables.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

@@ -13,7 +13,7 @@
 #include "builder/files.h"
 #include "builder/launcher_support.h"
 #include "builder/operations.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "support.h"
 
 #ifdef _WIN32

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/executables.h"
 #include "platform/text.h"
 #include "support.h"
 

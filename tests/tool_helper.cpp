@@ -73,8 +73,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/executables.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 #ifdef _WIN32

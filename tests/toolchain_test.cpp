@@ -16,7 +16,8 @@
 #include "builder/stop_token.h"
 #include "fake_port.h"
 #include "platform/digest.h"
-#include "platform/platform.h"
+#include "platform/executables.h"
+#include "platform/links.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -8,7 +8,7 @@
 #include "builder/pipeline.h"
 #include "builder/recipe.h"
 #include "builder/vu.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/text.h"
 
 namespace builder {

@@ -13,7 +13,7 @@
 #include "builder/pipeline.h"
 #include "builder/runner.h"
 #include "platform/digest.h"
-#include "platform/platform.h"
+#include "platform/links.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

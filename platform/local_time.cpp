@@ -1,6 +1,9 @@
-#include "platform/lock.h"
+#include "platform/local_time.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 namespace platform {
 

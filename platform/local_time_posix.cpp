@@ -1,0 +1,16 @@
+#include <ctime>
+
+#include "platform/local_time.h"
+
+namespace platform {
+
+namespace detail {
+
+bool localCalendar(std::int64_t seconds, std::tm& out) {
+  const auto at = static_cast<std::time_t>(seconds);
+  return ::localtime_r(&at, &out) != nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace platform
