@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "builder/disk.h"
 #include "builder/files.h"
@@ -47,6 +48,13 @@ void readNote(const std::string& note, long& pid, std::int64_t& started) {
     if (line.compare(0, space, "pid") == 0) pid = static_cast<long>(number);
     if (line.compare(0, space, "started") == 0) started = number;
   }
+}
+
+bool namesItsHolder(const std::string& note) {
+  long pid = 0;
+  std::int64_t started = 0;
+  readNote(note, pid, started);
+  return pid > 0;
 }
 
 std::string busyLine(const std::string& note) {
@@ -91,7 +99,17 @@ PortLock::PortLock(const std::string& portDir) {
                    : cannotWrite("the build folder ", layout.buildDir, cleared);
     return;
   }
-  lock_ = std::make_unique<platform::FileLock>(platform::toPath(layout.lockFile), true);
+  // The holder writes its note just after it takes the lock: one that is
+  // found taken with no note yet is asked again for a moment, so that the
+  // refusal names who holds it.
+  for (int asked = 1;; ++asked) {
+    lock_ = std::make_unique<platform::FileLock>(platform::toPath(layout.lockFile), true);
+    if (lock_->outcome() != platform::FileLock::Outcome::busy || namesItsHolder(lock_->holderNote()) ||
+        asked == 25)
+      break;
+    lock_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   switch (lock_->outcome()) {
     case platform::FileLock::Outcome::taken:
       outcome_ = Outcome::taken;
