@@ -283,7 +283,7 @@ class ProgressWatch {
     const std::uint64_t size = sizeOf(part_);
     if (size > mostBytes_ && !tooMuch_.exchange(true)) {
       // Only curl ends: the build goes on to say why.
-      stop(build_.childPid);
+      stop(build_.tools.childPid);
       return;
     }
     if (progress_.total == 0) progress_.total = totalSize(lastAnswer(readFile(headers_)));
@@ -312,7 +312,7 @@ class ProgressWatch {
       if (tenths > progress_.tenthsLogged) {
         progress_.tenthsLogged = tenths;
         std::lock_guard<std::mutex> lock(lines_);
-        if (const LineFunction out = build_.toolOutput())
+        if (const LineFunction out = build_.tools.output())
           out(progress_.name + ": " + std::to_string(tenths * 10) + " % (" + tenthsSize(size) + " of " +
               tenthsSize(total) + ")");
       }
@@ -420,7 +420,7 @@ TryResult runCurl(const Build& build, const std::string& address, const std::str
   }
   TryResult result;
   std::mutex lines;
-  const LineFunction out = build.toolOutput();
+  const LineFunction out = build.tools.output();
   const LineFunction onLine = [&result, &lines, &out](const std::string& line) {
     if (startsWith(line, "curl: (")) {
       const std::size_t close = line.find(") ");
@@ -443,7 +443,7 @@ TryResult runCurl(const Build& build, const std::string& address, const std::str
   {
     const ProgressWatch watch(build, progress, join(folder, partName), headers.path, lines, mostBytes,
                               tooMuch);
-    result.exitCode = runTool(args, folder, {}, onLine, build.childPid, 0, build.callbacks.stopToken);
+    result.exitCode = runTool(args, folder, {}, onLine, build.tools.childPid, 0, build.callbacks.stopToken);
   }
   result.tooMuch = tooMuch || sizeOf(join(folder, partName)) > mostBytes;
   result.answer = lastAnswer(readFile(headers.path));
@@ -635,7 +635,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     if (!result.tooMuch &&
         ((result.exitCode == 0 && !noRest) || (noRest && platform::fileSha256(part) == row.sha256))) {
       takePart(part, archive);
-      if (const LineFunction out = build.toolOutput())
+      if (const LineFunction out = build.tools.output())
         out(archiveName + ": " + std::to_string(sizeOf(archive)) + " bytes received");
       return true;
     }

@@ -12,6 +12,7 @@
 #include "builder/layout.h"
 #include "builder/operations.h"
 #include "builder/runner.h"
+#include "builder/tool_context.h"
 #include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -75,13 +76,13 @@ bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& 
 }  // namespace
 
 bool optimize(const std::string& portDir, const Callbacks& callbacks) {
-  const auto say = [&callbacks](const std::string& text) {
-    if (callbacks.onLine) callbacks.onLine(text);
-  };
+  // Its tools heed the stop token only: the caller's keepGoing leaves them to run.
+  ToolContext tools(callbacks, ToolContext::GoOn::tokenOnly);
+  const auto say = [&tools](const std::string& text) { tools.say(text); };
   const PortLayout layout(portDir);
   const std::string& marker = layout.optimizePending;
-  // A tool that said the disk is full, or a write of ours that found it so.
-  std::atomic<bool> full{false};
+  // A write of ours that found the disk full; tools.sawFullDisk when a tool said so.
+  std::atomic<bool>& full = tools.sawFullDisk;
   std::string fullFolder;
   // After a failure: the line that says a disk is full, when one is.
   const auto sayIfDiskFull = [&] {
@@ -96,37 +97,19 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
     return false;
   }
 
-  std::atomic<int> localChildPid{0};
-  std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
   // The build folder keeps the launcher its build gave it; the compiles go
   // with the same cache settings, and the same farm behind the cache.
-  std::vector<std::string> environment;
   bool cacheWorks = false;
   const std::string cmakeCacheText = readFile(layout.cmakeCache);
   if (compilerCacheWanted()) {
-    CompilerCache cache = readyCompilerCache(layout);
-    proveCompilerCache(
-        cache, layout, cmakeCacheValue(cmakeCacheText, "CMAKE_CXX_COMPILER"),
-        [&callbacks, &childPid](const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                const LineFunction& lines) {
-          return runTool(args, "", env, lines, childPid, 0, callbacks.stopToken);
-        });
+    const CompilerCache cache =
+        tools.useCompilerCache(layout, cmakeCacheValue(cmakeCacheText, "CMAKE_CXX_COMPILER"));
     if (!cache.why.empty() && !cache.program.empty())
       say("the compile goes on without a compiler cache: " + cache.why);
-    environment = cache.environment;
     cacheWorks = cache.working;
   }
-  const CompileFarm farm =
-      findCompileFarm(cacheWorks && hasLauncher(cmakeCacheText), childPid, callbacks.stopToken);
-  environment.insert(environment.end(), farm.environment.begin(), farm.environment.end());
-  const ToolFunction tool = [&callbacks, &childPid, &full,
-                             &environment](const std::vector<std::string>& args) {
-    const LineFunction lines = [&full, out = toolLines(callbacks)](const std::string& line) {
-      if (saysDiskFull(line)) full = true;
-      if (out) out(line);
-    };
-    return runTool(args, "", environment, lines, childPid, 0, callbacks.stopToken);
-  };
+  const CompileFarm farm = tools.useCompileFarm(cacheWorks && hasLauncher(cmakeCacheText));
+  const ToolFunction tool = [&tools](const std::vector<std::string>& args) { return tools.run(args, ""); };
 
   const std::string& store = layout.playedDir;
   std::error_code ec;

@@ -3,7 +3,6 @@
 // system comes along (the runner, what the port's build puts beside it, the
 // compiler's runtime DLLs it loads, the disc files it reads, portable.txt and
 // a note on how to start it) and nothing that stays with the port.
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "builder/package.h"
 #include "builder/recipe.h"
 #include "builder/runner.h"
+#include "builder/tool_context.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -92,26 +92,17 @@ struct Item {
 
 class Packer {
  public:
-  Packer(const std::string& portDir, const Callbacks& callbacks)
-      : layout_(portDir),
-        callbacks_(callbacks),
-        childPid_(callbacks.childPid ? *callbacks.childPid : ownChildPid_) {}
+  Packer(const std::string& portDir, const Callbacks& callbacks) : layout_(portDir), tools_(callbacks) {}
 
   bool gather(const std::string& work);
   bool fillFolder(const std::string& out);
   bool writeArchive(const std::string& out, PackageKind kind, const std::string& work);
 
  private:
-  void say(const std::string& text) const {
-    if (callbacks_.onLine) callbacks_.onLine(text);
-  }
-  bool keepGoing() const {
-    if (callbacks_.stopToken != nullptr && callbacks_.stopToken->stopped()) return false;
-    return !callbacks_.keepGoing || callbacks_.keepGoing();
-  }
+  void say(const std::string& text) const { tools_.say(text); }
+  bool keepGoing() const { return tools_.keepGoing(); }
   int run(const std::vector<std::string>& args, const std::string& folder) {
-    if (!keepGoing()) return 1;
-    return runTool(args, folder, {}, toolLines(callbacks_), childPid_, 0, callbacks_.stopToken);
+    return tools_.run(args, folder);
   }
   // Two places that Windows would take for one count as one.
   void add(const fs::path& from, const std::string& to) {
@@ -122,9 +113,7 @@ class Packer {
   bool addDiscFiles();
 
   const PortLayout layout_;
-  const Callbacks& callbacks_;
-  std::atomic<int> ownChildPid_{0};
-  std::atomic<int>& childPid_;
+  const ToolContext tools_;
   std::vector<Item> items_;
   std::set<std::string> placed_;
 };

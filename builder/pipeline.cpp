@@ -114,13 +114,11 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       discDir(imageIsFolder ? discImage : layout.builtGameDir),
       extractionMarker(builder::extractionMarker(discDir)),
       elf(join(discDir, theRecipe.bootFile)),
-      childPid(theCallbacks.childPid ? *theCallbacks.childPid : ownChildPid_),
+      tools(theCallbacks),
       cmakeFlags{"-DCMAKE_BUILD_TYPE=Release", "-DVORL_BUILD_STUDIO=OFF", "-DVORL_BUILD_TEST=OFF",
                  "-DVORL_BUILD_ANALYZER=OFF"} {}
 
-void Build::say(const std::string& text) const {
-  if (callbacks.onLine) callbacks.onLine(text);
-}
+void Build::say(const std::string& text) const { tools.say(text); }
 
 void Build::showStatus(const std::string& text) const {
   if (callbacks.onStatus) callbacks.onStatus(text);
@@ -131,25 +129,13 @@ void Build::reportFailure(const std::string& what, int result) const {
   if (keepGoing()) say(failureLine(what, result));
 }
 
-LineFunction Build::toolOutput() const {
-  return [this, out = toolLines(callbacks)](const std::string& line) {
-    if (saysDiskFull(line)) sawFullDisk = true;
-    if (out) out(line);
-  };
-}
-
-bool Build::keepGoing() const {
-  if (callbacks.stopToken != nullptr && callbacks.stopToken->stopped()) return false;
-  return !callbacks.keepGoing || callbacks.keepGoing();
-}
+bool Build::keepGoing() const { return tools.keepGoing(); }
 
 int Build::runWith(const std::vector<std::string>& args, const std::string& folder,
                    const std::vector<std::string>& extraEnv, int timeoutSeconds) const {
   if (!keepGoing()) return 1;
-  std::vector<std::string> environment = toolEnvironment;
-  environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
   noteCommand(args, folder);
-  return runTool(args, folder, environment, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
+  return tools.start(args, folder, extraEnv, timeoutSeconds);
 }
 
 void Build::noteCommand(const std::vector<std::string>& args, const std::string& folder) const {
@@ -201,7 +187,7 @@ bool Build::writeState(const std::string& path, const std::string& text) const {
   const std::error_code error = writeDurably(path, text);
   if (!error) return true;
   if (platform::meansDiskFull(error)) {
-    sawFullDisk = true;
+    tools.sawFullDisk = true;
     fullFolder = platform::toUtf8(platform::toPath(path).parent_path());
   }
   say("cannot write " + path);
@@ -214,7 +200,7 @@ namespace {
 std::string fullFolderOf(const Build& build) {
   if (!build.fullFolder.empty()) return build.fullFolder;
   return fullFolderAfterFailure({build.layout.buildDir, build.portDir, build.layout.toolchains},
-                                build.sawFullDisk);
+                                build.tools.sawFullDisk);
 }
 
 }  // namespace

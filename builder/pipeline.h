@@ -18,13 +18,13 @@
 #include "builder/operations.h"
 #include "builder/recipe.h"
 #include "builder/runner.h"
+#include "builder/tool_context.h"
 #include "builder/vu.h"
 
 namespace builder {
 
 struct Build {
  private:
-  std::atomic<int> ownChildPid_{0};  // before `childPid`, which may refer to it
   mutable std::mutex commandsMutex_;
   mutable std::unique_ptr<std::ofstream> commands_;  // the commands file, opened at the first tool
 
@@ -54,16 +54,15 @@ struct Build {
   // stopped, so both port compiles clean first.
   bool interrupted = false;
 
-  // Every tool of the build publishes its id here: the caller's, or ours.
-  std::atomic<int>& childPid;
+  // What every tool of the build runs with; its environment gets the
+  // compiler cache's settings, and the compile farm's behind them, at the
+  // Compiler stage.
+  ToolContext tools;
 
   // CMake as the Compiler stage leaves it: "cmake" and the four base flags
   // until then; afterwards the fetched program and the full list.
   std::string cmake = "cmake";
   std::vector<std::string> cmakeFlags;
-  // Entries every tool of the build gets (the compiler cache's settings, and
-  // the compile farm's behind them), before a tool's own; empty without a cache.
-  std::vector<std::string> toolEnvironment;
   // Every compile goes through the compiler cache, which keeps what a stopped
   // compile had finished for the next build.
   bool compilerCache = false;
@@ -79,10 +78,8 @@ struct Build {
   int learnPassSeconds = 1200;
   DownloadLimits downloadLimits;
 
-  // A tool said that a disk is full (its lines pass here on the reader
-  // thread), or a write of the build found it so.
-  mutable std::atomic<bool> sawFullDisk{false};
-  // The folder of the write that found the disk full; "" when only a tool said so.
+  // The folder of a write that found the disk full (tools.sawFullDisk is then
+  // set too); "" when only a tool said so.
   mutable std::string fullFolder;
 
   // The stage being run, for the commands file.
@@ -97,13 +94,10 @@ struct Build {
   void showStatus(const std::string& text) const;
   // The failure line for a tool run named `what`.
   void reportFailure(const std::string& what, int result) const;
-  // Where tool output goes: toolLines(callbacks).
-  LineFunction toolOutput() const;
-  // False once the caller's stop token is stopped, else keepGoing's answer
-  // (true when the caller gave none).
+  // tools.keepGoing().
   bool keepGoing() const;
   // One tool: working folder (empty = ours), no extra environment, tool output
-  // to toolOutput(), our childPid and the caller's stop token, no time limit.
+  // to tools.output(), the tools' childPid and the caller's stop token, no time limit.
   // Returns its result.
   int runInFolder(const std::vector<std::string>& args, const std::string& folder) const;
   // The same with environment entries and a time limit (<= 0: none). A tool

@@ -68,10 +68,11 @@ TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
   const std::string program = p.layout.fetchedCompilerCache;
   EXPECT_EQ(p.addedFlags(),
             (Lines{"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program}));
-  EXPECT_EQ(build.toolEnvironment, (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder,
-                                          "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf",
-                                          "CCACHE_BASEDIR=" + p.port, "CCACHE_NOHASHDIR=1", "CCACHE_DEPEND=1",
-                                          "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
+  EXPECT_EQ(
+      build.tools.environment,
+      (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder, "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf",
+             "CCACHE_BASEDIR=" + p.port, "CCACHE_NOHASHDIR=1", "CCACHE_DEPEND=1",
+             "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
   const std::string settings = readTextFile(p.cacheFolder + "/ccache.conf");
   EXPECT_NE(settings.find("\nmax_size = 10G\n"), std::string::npos) << settings;
 
@@ -87,7 +88,7 @@ TEST(CompilerCache, everyToolGetsTheSettingsAndNoneOfThePlayers) {
   CachePort p;
   ScopedEnv players("CCACHE_DISABLE", "1");
   builder::Build& build = p.build();
-  build.toolEnvironment = {"CCACHE_*", "CCACHE_DIR=/ours"};
+  build.tools.environment = {"CCACHE_*", "CCACHE_DIR=/ours"};
   const std::string tool = p.tmp / "tool";
   const std::string record = testing_support::forScript(p.tmp / "env.txt");
   testing_support::installHelper(tool, "env " + record);
@@ -106,7 +107,7 @@ TEST(CompilerCache, switchedOffNothingOfItIsFetchedSetOrSaid) {
     ASSERT_TRUE(builder::stageCompiler(build)) << value;
     EXPECT_EQ(p.said(), Lines{}) << value;
     EXPECT_EQ(p.addedFlags(), Lines{}) << value;
-    EXPECT_EQ(build.toolEnvironment, Lines{}) << value;
+    EXPECT_EQ(build.tools.environment, Lines{}) << value;
     EXPECT_FALSE(exists(p.tmp / "cache")) << value;
   }
   for (const char* value : {"on", "1", "", "yes"}) {
@@ -169,7 +170,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
     EXPECT_EQ(p.lines.front().rfind("fetching the compiler cache (ccache), once", 0), 0U) << p.lines.front();
     EXPECT_EQ(p.addedFlags(), Lines{});
-    EXPECT_EQ(build.toolEnvironment, Lines{});
+    EXPECT_EQ(build.tools.environment, Lines{});
   }
   {
     // A downloaded archive that is not the pinned one is deleted, as any row's.
@@ -195,7 +196,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
                              : "the build goes on without a compiler cache: neither XDG_CACHE_HOME nor "
                                "HOME is set"});
     EXPECT_EQ(p.addedFlags(), Lines{});
-    EXPECT_EQ(build.toolEnvironment, Lines{});
+    EXPECT_EQ(build.tools.environment, Lines{});
   }
 }
 
@@ -252,11 +253,11 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
     // The launcher stays, handing every compile to the compiler: nothing
     // compiles again for it once the cache works again.
     EXPECT_EQ(p.addedFlags(), builder::launcherFlags(p.layout.fetchedCompilerCache)) << c.name;
-    ASSERT_EQ(build.toolEnvironment.size(), 3U) << c.name;
-    EXPECT_EQ(build.toolEnvironment.back(), "CCACHE_DISABLE=1") << c.name;
+    ASSERT_EQ(build.tools.environment.size(), 3U) << c.name;
+    EXPECT_EQ(build.tools.environment.back(), "CCACHE_DISABLE=1") << c.name;
     writeTextFile(p.tmp / "one.cpp", "int one() { return 1; }\n");
     const Lines args{compiler, "-c", p.tmp / "one.cpp", "-o", p.tmp / "one.o"};
-    const Lines env(build.toolEnvironment.begin() + 1, build.toolEnvironment.end());
+    const Lines env(build.tools.environment.begin() + 1, build.tools.environment.end());
     const testing_support::Outcome compiled =
         testing_support::runProgram(p.layout.fetchedCompilerCache, args, env);
     EXPECT_EQ(compiled.status, 0) << c.name << ": " << compiled.err;
@@ -268,7 +269,7 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
     builder::Build& next = p.build();
     ASSERT_TRUE(builder::stageCompiler(next)) << c.name;
     EXPECT_EQ(p.said(), Lines{}) << c.name;
-    EXPECT_EQ(next.toolEnvironment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
+    EXPECT_EQ(next.tools.environment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
   }
 }
 
@@ -283,7 +284,7 @@ TEST(CompilerCache, aCacheProgramThatCannotStartIsLeftOut) {
             Lines{"the build goes on without a compiler cache: ccache at " + p.layout.fetchedCompilerCache +
                   " cannot be started; delete it and the next build fetches it again"});
   EXPECT_EQ(p.addedFlags(), Lines{});
-  EXPECT_EQ(build.toolEnvironment, Lines{});
+  EXPECT_EQ(build.tools.environment, Lines{});
 }
 
 TEST(CompilerCache, cacheFolderIsPerUserAndNeverRoaming) {

@@ -53,8 +53,8 @@ bool stageCheckDisc(Build& build) {
   }
 
   std::string output;
-  const int result =
-      runCapturing(command, "", build.toolOutput(), build.childPid, output, build.callbacks.stopToken);
+  const int result = runCapturing(command, "", build.tools.output(), build.tools.childPid, output,
+                                  build.callbacks.stopToken);
   if (result != 0) {
     build.reportFailure("reading the disc", result);
     return false;

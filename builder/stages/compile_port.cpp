@@ -47,7 +47,7 @@ bool buildPort(const Build& build, const std::string& with) {
     build.reportFailure("compiling the port" + with, result);
     return false;
   }
-  if (!build.toolEnvironment.empty())
+  if (!build.tools.environment.empty())
     if (const std::string line = compilerCacheLine(readFile(build.layout.compilerCacheLog)); !line.empty())
       build.say(line);
   return checkRunner(build);

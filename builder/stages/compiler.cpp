@@ -195,18 +195,11 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
 // compiles go through a working cache.
 bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, const std::string& compiler) {
   if (wanted && somethingAt(build.layout.fetchedCompilerCache)) {
-    CompilerCache cache = readyCompilerCache(build.layout);
-    proveCompilerCache(cache, build.layout, compiler,
-                       [&build](const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                const LineFunction& lines) {
-                         if (!build.keepGoing()) return 1;
-                         return runTool(args, "", env, lines, build.childPid, 0, build.callbacks.stopToken);
-                       });
+    const CompilerCache cache = build.tools.useCompilerCache(build.layout, compiler);
     if (!cache.why.empty()) build.say("the build goes on without a compiler cache: " + cache.why);
     if (!cache.program.empty()) {
       const std::vector<std::string> flags = launcherFlags(cache.program);
       build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
-      build.toolEnvironment = cache.environment;
       build.compilerCache = cache.working;
       return cache.working;
     }
@@ -220,8 +213,7 @@ bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, 
 
 // The farm goes behind the cache, so that only what the cache misses travels.
 void useCompileFarm(Build& build, bool cacheInUse) {
-  const CompileFarm farm = findCompileFarm(cacheInUse, build.childPid, build.callbacks.stopToken);
-  build.toolEnvironment.insert(build.toolEnvironment.end(), farm.environment.begin(), farm.environment.end());
+  const CompileFarm farm = build.tools.useCompileFarm(cacheInUse);
   build.jobs = farm.jobs;
   build.compileFarm = compileFarmLine(farm);
 }

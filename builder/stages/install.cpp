@@ -21,7 +21,7 @@ bool installed(const Build& build, const CopyFailure& failure) {
   if (!failure.error) return true;
   const std::string folder = platform::toUtf8(platform::toPath(failure.path).parent_path());
   if (platform::meansDiskFull(failure.error)) {
-    build.sawFullDisk = true;
+    build.tools.sawFullDisk = true;
     build.fullFolder = folder;
   }
   build.say("could not install " + failure.path + " (" + failure.error.message() +
