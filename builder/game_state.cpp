@@ -71,9 +71,10 @@ bool gameUpToDate(const std::string& portDir) {
 std::string rebuildImage(const std::string& portDir) {
   const BuildRecord last = readBuildRecord(portDir);
   if (!last.image.empty() && somethingAt(last.image)) return last.image;
-  const std::string extracted = extractedImage(PortLayout(portDir).builtGameDir);
+  const PortLayout layout(portDir);
+  const std::string extracted = extractedImage(layout.builtGameDir);
   if (!extracted.empty() && somethingAt(extracted)) return extracted;
-  return appendPath(appendPath(portDir, "build"), "disc");
+  return layout.builtGameImage;
 }
 
 std::string rebuildGameId(const std::string& portDir) {

@@ -176,8 +176,7 @@ bool Packer::addDiscFiles() {
 
 bool Packer::gather(const std::string& work) {
   // The port's own install rules first; what they lack is added after.
-  const std::string installScript = join(layout_.buildDir, "cmake_install.cmake");
-  if (somethingAt(installScript)) {
+  if (somethingAt(layout_.installScript)) {
     const std::string installed = join(work, "installed");
     const std::string cmake = cmakeProgram(layout_);
     const int result = run({cmake, "--install", layout_.buildDir, "--prefix", installed}, "");
@@ -193,8 +192,10 @@ bool Packer::gather(const std::string& work) {
 
   const fs::path runner = platform::toPath(layout_.runner);
   add(runner, platform::toUtf8(runner.filename()));
-  for (const char* name : {achievementsName, promptsName}) {
-    const fs::path beside = platform::toPath(join(layout_.runtimeBuildDir, name));
+  const std::pair<const char*, std::string> besideRunner[] = {{achievementsName, layout_.runtimeAchievements},
+                                                              {promptsName, layout_.runtimePrompts}};
+  for (const auto& [name, place] : besideRunner) {
+    const fs::path beside = platform::toPath(place);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(beside, ec);
     if (fs::is_regular_file(status))
@@ -409,7 +410,7 @@ bool package(const std::string& portDir, const std::string& out, const Callbacks
     say(out + " lies inside the port's build folder, which every build replaces; give a place outside it");
     return false;
   }
-  const WorkFolder work(join(layout.buildDir, ".vorl-package"));
+  const WorkFolder work(layout.packageWorkDir);
   Packer packer(portDir, callbacks);
   if (!packer.gather(work.path)) return false;
   const PackageKind kind = packageKind(out);

@@ -15,6 +15,7 @@
 
 #include "builder/files.h"
 #include "builder/launcher_support.h"
+#include "builder/layout.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -33,7 +34,7 @@ bool isSourcePath(const fs::path& relative) {
   const auto first = relative.begin();
   if (first == relative.end()) return false;
   const std::string name = platform::toUtf8(*first);
-  return name != "build" && name != "dist" && name != kListName;
+  return name != buildFolderName && name != distFolderName && name != kListName;
 }
 
 // A name that reads back from the list as itself: the list is split at line
@@ -67,18 +68,21 @@ std::string randomSuffix() {
 bool opensBuildOutput(const fs::path& target, const fs::path& relative) {
   const auto first = relative.begin();
   if (first == relative.end()) return false;
-  for (const char* kept : {"build", "dist", kListName}) {
+  for (const char* kept : {buildFolderName, distFolderName, kListName}) {
     std::error_code ec;
     if (fs::equivalent(target / *first, target / kept, ec)) return true;
   }
   return false;
 }
 
+// The build's generated folder of the port at `target`.
+fs::path generatedBelow(const fs::path& target) { return target / buildFolderName / generatedFolderName; }
+
 // A file that the install stage put into the runtime tree from the generated
 // folder; the port's own build owns it now, whatever the source says.
 bool isProtected(const fs::path& relative, const fs::path& generated) {
-  static const fs::path include = platform::toPath("vorlRuntime/include");
-  static const fs::path runner = platform::toPath("vorlRuntime/src/runner");
+  static const fs::path include = platform::toPath(runtimeIncludeFolder);
+  static const fs::path runner = platform::toPath(runnerSourceFolder);
   // Element by element, so either separator counts on Windows.
   const fs::path folder = relative.parent_path();
   if (folder != include && folder != runner) return false;
@@ -136,7 +140,7 @@ class Sync {
       : unpacked_(unpacked),
         resolvedUnpacked_(platform::resolvedPath(unpacked)),
         target_(target),
-        generated_(target / "build" / "generated"),
+        generated_(generatedBelow(target)),
         copied_(copied),
         unchanged_(unchanged) {}
 
@@ -336,7 +340,7 @@ void clearTarget(const fs::path& target, const fs::path& unpacked) {
 std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
                           std::vector<std::string> synced) {
   std::sort(synced.begin(), synced.end());
-  const fs::path generated = target / "build" / "generated";
+  const fs::path generated = generatedBelow(target);
   const fs::path resolvedTarget = resolvedWeakly(target);
   std::uint64_t removed = 0;
   for (const std::string& listed : splitLines(oldList)) {

@@ -49,12 +49,12 @@ std::string randomName() {
 // The port inside what was unpacked: the folder holding games/, or the one
 // folder inside it that does (archives usually carry a top folder).
 std::string portRootIn(const std::string& folder) {
-  if (isFolder(join(folder, "games"))) return folder;
+  if (isFolder(join(folder, gamesFolderName))) return folder;
   std::vector<platform::FolderEntry> entries;
   platform::listFolder(folder, entries);
   if (entries.size() == 1 && entries[0].kind == platform::EntryKind::folder && !entries[0].link) {
     const std::string inner = appendPath(folder, entries[0].name);
-    if (isFolder(join(inner, "games"))) return inner;
+    if (isFolder(join(inner, gamesFolderName))) return inner;
   }
   return {};
 }

@@ -43,13 +43,13 @@ bool stageInstall(Build& build) {
   std::error_code ec;
   if (somethingAt(achievements)) {
     fs::create_directories(platform::toPath(build.layout.runtimeBuildDir), ec);
-    const fs::path copy = platform::toPath(join(build.layout.runtimeBuildDir, achievementsName));
+    const fs::path copy = platform::toPath(build.layout.runtimeAchievements);
     if (!installed(build, {platform::toUtf8(copy), copyOver(achievements, copy)})) return false;
     build.say("the achievement set travels with the game");
   }
   const std::string prompts = join(gameDir, promptsName);
   if (fs::is_directory(platform::toPath(prompts), ec)) {
-    copyTree(prompts, join(build.layout.runtimeBuildDir, promptsName), &failure);
+    copyTree(prompts, build.layout.runtimePrompts, &failure);
     if (!installed(build, failure)) return false;
     build.say("the button-prompt art travels with the game");
   }
