@@ -254,8 +254,8 @@ Outcome prepareIn(Operation& operation, const std::string& image, const std::str
           "warning: the recorded VU programs could not be compiled; the game runs them interpreted");
   }
 
-  if (const std::string problem = recordBuild(portDir, image, gameId); !problem.empty())
-    return operation.fail(Result::failed, {"error: the build did not finish: " + problem});
+  if (std::string why; !recordBuild(portDir, image, gameId, why))
+    return operation.fail(Result::failed, {"error: the build did not finish: " + why});
   operation.line("Built " + layout.runner);
   return operation.finish("Ready", true);
 }
@@ -301,11 +301,13 @@ Outcome packageGame(const std::string& portDir, const std::string& out, const Ca
   operation.line("Packaging " + layout.runner + " into " + target);
   operation.progress(0.0, "Package");
   bool packaged = false;
+  std::string why;
   try {
-    packaged = package(portDir, target, withLast);
+    packaged = package(portDir, target, withLast, why);
   } catch (const std::exception& e) {
     lastLine = e.what();
   }
+  if (!why.empty() && withLast.onLine) withLast.onLine(why);
   if (operation.stopped())
     return operation.stop("packaging the game",
                           packageKind(target) == PackageKind::folder

@@ -45,7 +45,7 @@ class Gatherer {
   Gatherer(const PortLayout& layout, const ToolContext& tools, std::vector<PackageItem>& items)
       : layout_(layout), tools_(tools), items_(items) {}
 
-  bool gather(const std::string& work);
+  bool gather(const std::string& work, std::string& why);
 
  private:
   void say(const std::string& text) const { tools_.say(text); }
@@ -58,7 +58,7 @@ class Gatherer {
   }
   // The regular files below `folder`, never through a link.
   void addTree(const fs::path& folder, const std::string& prefix);
-  bool addDiscFiles();
+  bool addDiscFiles(std::string& why);
 
   const PortLayout& layout_;
   const ToolContext& tools_;
@@ -75,11 +75,11 @@ void Gatherer::addTree(const fs::path& folder, const std::string& prefix) {
   });
 }
 
-bool Gatherer::addDiscFiles() {
+bool Gatherer::addDiscFiles(std::string& why) {
   const BuildRecord record = readBuildRecord(layout_.portDir);
   const Recipe recipe = readRecipe(layout_.portDir, record.gameId);
   if (!recipe.ok) {
-    say(recipe.error);
+    why = recipe.error;
     return false;
   }
   if (recipe.discFiles.empty()) return true;
@@ -95,15 +95,15 @@ bool Gatherer::addDiscFiles() {
       at /= part;
       // A link could lead the copy anywhere on this computer.
       if (inside && platform::isLink(at)) {
-        say("the disc file " + name + " the game reads is a link in " + disc +
-            "; a package never follows one out of the disc");
+        why = "the disc file " + name + " the game reads is a link in " + disc +
+              "; a package never follows one out of the disc";
         return false;
       }
     }
     if (!inside) {
-      say("the port's manifest names " + name +
-          " among the disc files the game reads, which is no place on the "
-          "disc; the port needs fixing");
+      why = "the port's manifest names " + name +
+            " among the disc files the game reads, which is no place on the "
+            "disc; the port needs fixing";
       return false;
     }
     const std::string to = "disc/" + slashed(relative);
@@ -114,15 +114,15 @@ bool Gatherer::addDiscFiles() {
     } else if (fs::is_directory(status)) {
       addTree(at, to + "/");
     } else {
-      say("the disc file " + name + " the game reads is not in " + disc +
-          "; prepare the game again from your disc (vorl_build --prepare --game <disc image>)");
+      why = "the disc file " + name + " the game reads is not in " + disc +
+            "; prepare the game again from your disc (vorl_build --prepare --game <disc image>)";
       return false;
     }
   }
   return true;
 }
 
-bool Gatherer::gather(const std::string& work) {
+bool Gatherer::gather(const std::string& work, std::string& why) {
   // The port's own install rules first; what they lack is added after.
   if (somethingAt(layout_.installScript)) {
     const std::string installed = join(work, "installed");
@@ -130,7 +130,7 @@ bool Gatherer::gather(const std::string& work) {
     const int result = run({cmake, "--install", layout_.buildDir, "--prefix", installed}, "");
     if (result != 0) {
       // A stop ends the rules; its own lines say so.
-      if (keepGoing()) say(failureLine("the port's install rules", result));
+      if (keepGoing()) why = failureLine("the port's install rules", result);
       return false;
     }
     addTree(platform::toPath(installed), "");
@@ -161,7 +161,7 @@ bool Gatherer::gather(const std::string& work) {
   }
   if (!named.empty()) say("the compiler's runtime libraries travel with the game: " + named);
 
-  if (!addDiscFiles()) return false;
+  if (!addDiscFiles(why)) return false;
 
   const std::string runnerName = platform::toUtf8(runner.filename());
   const std::string start = windowsHost() ? "Start it by opening " + runnerName + ".\n"
@@ -176,7 +176,7 @@ bool Gatherer::gather(const std::string& work) {
                                    std::pair<std::string, std::string>{howToPlayFile, howToPlay}}) {
     const std::string path = join(work, name);
     if (!writeFile(path, text)) {
-      say("could not write " + path + "; check that the port's build folder can be written");
+      why = "could not write " + path + "; check that the port's build folder can be written";
       return false;
     }
     add(platform::toPath(path), name);
@@ -188,8 +188,8 @@ bool Gatherer::gather(const std::string& work) {
 }  // namespace
 
 bool gatherPackage(const PortLayout& layout, const ToolContext& tools, const std::string& work,
-                   std::vector<PackageItem>& items) {
-  return Gatherer(layout, tools, items).gather(work);
+                   std::vector<PackageItem>& items, std::string& why) {
+  return Gatherer(layout, tools, items).gather(work, why);
 }
 
 }  // namespace builder

@@ -24,8 +24,9 @@ struct PackageItem {
 // install (into `work`), the runner, what the install stage put beside it,
 // the compiler's runtime DLLs it loads, the disc files it reads, portable.txt
 // and a note on how to start it (both written in `work`). Two places that
-// Windows would take for one count as one. False after one line that says why.
+// Windows would take for one count as one. False with `why` filled in when
+// the package cannot be gathered, or nothing filled in when a stop ended it.
 bool gatherPackage(const PortLayout& layout, const ToolContext& tools, const std::string& work,
-                   std::vector<PackageItem>& items);
+                   std::vector<PackageItem>& items, std::string& why);
 
 }  // namespace builder

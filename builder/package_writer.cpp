@@ -65,24 +65,25 @@ struct WorkFolder {
 };
 
 // Copies one file over another, also where the Windows runtime refuses to
-// overwrite; the reason when it cannot. Unlike platform::copyReplacing it
-// writes in place, no new file renamed over the old.
-std::string copyOverwriting(const fs::path& from, const fs::path& to) {
+// overwrite; false with the system's reason when it cannot. Unlike
+// platform::copyReplacing it writes in place, no new file renamed over the old.
+bool copyOverwriting(const fs::path& from, const fs::path& to, std::string& why) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (!ec) return {};
+  if (!ec) return true;
   std::error_code again;
   if (fs::is_regular_file(fs::symlink_status(to, again)) && fs::remove(to, again)) {
     fs::copy_file(from, to, again);
-    if (!again) return {};
+    if (!again) return true;
   }
-  return ec.message();
+  why = ec.message();
+  return false;
 }
 
 // The folders of `to` below `root` (`relative` its place there, "/" between
 // folders), made, with a link on the way taken away first so that nothing is
 // written through it outside the package.
-bool makeParents(const fs::path& root, const std::string& relative, const fs::path& to, std::string& error) {
+bool makeParents(const fs::path& root, const std::string& relative, const fs::path& to, std::string& why) {
   fs::path at = root;
   for (const fs::path& part : platform::toPath(relative).parent_path()) {
     if (part.empty() || part == ".") continue;
@@ -93,7 +94,7 @@ bool makeParents(const fs::path& root, const std::string& relative, const fs::pa
     if (platform::isLink(at)) fs::remove(at, ec);
     if (fs::is_directory(fs::symlink_status(at, ec))) continue;
     if (!fs::create_directory(at, ec)) {
-      error = "cannot create the folder " + platform::toUtf8(at) + ": " + ec.message();
+      why = "cannot create the folder " + platform::toUtf8(at) + ": " + ec.message();
       return false;
     }
   }
@@ -109,8 +110,8 @@ class PackageWriter {
   PackageWriter(const ToolContext& tools, const std::vector<PackageItem>& items)
       : tools_(tools), items_(items) {}
 
-  bool fillFolder(const std::string& out);
-  bool writeArchive(const std::string& out, PackageKind kind, const std::string& work);
+  bool fillFolder(const std::string& out, std::string& why);
+  bool writeArchive(const std::string& out, PackageKind kind, const std::string& work, std::string& why);
 
  private:
   void say(const std::string& text) const { tools_.say(text); }
@@ -123,26 +124,26 @@ class PackageWriter {
   const std::vector<PackageItem>& items_;
 };
 
-bool PackageWriter::fillFolder(const std::string& out) {
+bool PackageWriter::fillFolder(const std::string& out, std::string& why) {
   const fs::path root = platform::toPath(out);
   std::error_code ec;
   const fs::file_status status = fs::status(root, ec);
   if (fs::exists(status) && !fs::is_directory(status)) {
-    say(out + " is a file, not a folder: give a folder, or an archive's name ending in .zip or .tar.gz");
+    why = out + " is a file, not a folder: give a folder, or an archive's name ending in .zip or .tar.gz";
     return false;
   }
   std::vector<platform::FolderEntry> held;
   if (fs::is_directory(status) && (platform::listFolder(out, held) || !held.empty()) &&
       !somethingAt(root / "portable.txt")) {
-    say(out +
-        " already holds other files: give a new or empty folder (a package is only written over "
-        "another package)");
+    why = out +
+          " already holds other files: give a new or empty folder (a package is only written over "
+          "another package)";
     return false;
   }
   fs::create_directories(root, ec);
   if (!fs::is_directory(fs::status(root, ec))) {
-    say("cannot create the folder " + out + (ec ? ": " + ec.message() : std::string()) +
-        "; give a folder that can be written");
+    why = "cannot create the folder " + out + (ec ? ": " + ec.message() : std::string()) +
+          "; give a folder that can be written";
     return false;
   }
 
@@ -151,21 +152,16 @@ bool PackageWriter::fillFolder(const std::string& out) {
   for (const PackageItem& item : items_) {
     if (!keepGoing()) return false;
     const fs::path to = pathBelow(out, item.to);
-    std::string error;
-    if (!makeParents(root, item.to, to, error)) {
-      say(error);
-      return false;
-    }
+    if (!makeParents(root, item.to, to, why)) return false;
     // The install stage's rule: the same bytes are not written again, so a
     // package synced elsewhere is not copied again either.
     if (comparer.unchanged(item.from, to)) {
       ++left;
       continue;
     }
-    error = copyOverwriting(item.from, to);
-    if (!error.empty()) {
-      say("could not write " + platform::toUtf8(to) + ": " + error +
-          "; check that the folder can be written");
+    if (std::string error; !copyOverwriting(item.from, to, error)) {
+      why =
+          "could not write " + platform::toUtf8(to) + ": " + error + "; check that the folder can be written";
       return false;
     }
     ++copied;
@@ -174,13 +170,14 @@ bool PackageWriter::fillFolder(const std::string& out) {
   return true;
 }
 
-bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const std::string& work) {
+bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const std::string& work,
+                                 std::string& why) {
   const fs::path target = platform::toPath(out);
   std::error_code ec;
   if (fs::is_directory(target, ec)) {
-    say(out +
-        " is a folder: give the archive's own name, or package into the folder by a name without "
-        ".zip or .tar.gz");
+    why = out +
+          " is a folder: give the archive's own name, or package into the folder by a name without "
+          ".zip or .tar.gz";
     return false;
   }
   const std::string tree = join(work, "package");
@@ -188,9 +185,8 @@ bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const
     if (!keepGoing()) return false;
     const fs::path to = pathBelow(tree, item.to);
     fs::create_directories(to.parent_path(), ec);
-    const std::string error = copyOverwriting(item.from, to);
-    if (!error.empty()) {
-      say("could not gather " + platform::toUtf8(item.from) + " for the archive: " + error);
+    if (std::string error; !copyOverwriting(item.from, to, error)) {
+      why = "could not gather " + platform::toUtf8(item.from) + " for the archive: " + error;
       return false;
     }
   }
@@ -200,7 +196,7 @@ bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const
   const std::string partial = out + ".part";
   removeTree(partial);
   if (!writeFile(partial, "")) {
-    say("cannot write the archive " + out + ": its folder cannot be made or written");
+    why = "cannot write the archive " + out + ": its folder cannot be made or written";
     return false;
   }
   removeFile(partial);  // zip would take an empty file for a damaged archive
@@ -216,11 +212,11 @@ bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const
   if (result != 0) {
     removeFile(partial);
     if (result == 127 && kind == PackageKind::zip)
-      say("packing a .zip needs the program zip, which is not installed: install it (on Debian: apt-get "
-          "install "
-          "zip), or package into a folder or a .tar.gz");
+      why =
+          "packing a .zip needs the program zip, which is not installed: install it (on Debian: apt-get "
+          "install zip), or package into a folder or a .tar.gz";
     else if (keepGoing())
-      say(failureLine("packing the archive", result));
+      why = failureLine("packing the archive", result);
     return false;
   }
   fs::rename(platform::toPath(partial), target, ec);
@@ -231,7 +227,7 @@ bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const
     fs::rename(platform::toPath(partial), target, again);
     if (again) {
       removeFile(partial);
-      say("could not put the archive in place at " + out + ": " + ec.message());
+      why = "could not put the archive in place at " + out + ": " + ec.message();
       return false;
     }
   }
@@ -240,27 +236,28 @@ bool PackageWriter::writeArchive(const std::string& out, PackageKind kind, const
 
 }  // namespace
 
-bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks) {
+bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks,
+             std::string& why) {
   const PortLayout layout(portDir);
   const ToolContext tools(callbacks);
-  const auto say = [&tools](const std::string& text) { tools.say(text); };
   // A build replaces its build folder's contents, and the package's sources lie there.
   if (const std::string other = unmadeArchive(out); !other.empty()) {
-    say(out + " names a " + other +
-        " archive, which vorl_build does not make: give a name ending in .zip or .tar.gz, or a folder");
+    why = out + " names a " + other +
+          " archive, which vorl_build does not make: give a name ending in .zip or .tar.gz, or a folder";
     return false;
   }
   // Compared where they lead, so that a link to the build folder counts as inside it.
   if (atOrInside(whereItLeads(out), whereItLeads(layout.buildDir))) {
-    say(out + " lies inside the port's build folder, which every build replaces; give a place outside it");
+    why = out + " lies inside the port's build folder, which every build replaces; give a place outside it";
     return false;
   }
   const WorkFolder work(layout.packageWorkDir);
   std::vector<PackageItem> items;
-  if (!gatherPackage(layout, tools, work.path, items)) return false;
+  if (!gatherPackage(layout, tools, work.path, items, why)) return false;
   PackageWriter writer(tools, items);
   const PackageKind kind = packageKind(out);
-  return kind == PackageKind::folder ? writer.fillFolder(out) : writer.writeArchive(out, kind, work.path);
+  return kind == PackageKind::folder ? writer.fillFolder(out, why)
+                                     : writer.writeArchive(out, kind, work.path, why);
 }
 
 }  // namespace builder
