@@ -147,9 +147,8 @@ Outcome updatePort(const std::string& portDir, const std::string& from, PortUpda
     return fail(Result::noImage, "error: " + from +
                                      " holds no port: no folder games in it or in its one folder; name the "
                                      "port's own download");
-  if (const std::string problem = syncSource(root, portDir, counts.copied, counts.unchanged, counts.removed);
-      !problem.empty())
-    return fail(Result::failed, "error: the update did not finish: " + problem +
+  if (std::string why; !syncSource(root, portDir, counts.copied, counts.unchanged, counts.removed, why))
+    return fail(Result::failed, "error: the update did not finish: " + why +
                                     ". Update again from the same download to finish it");
   if (counts.copied + counts.removed > 0) markBuiltGameOutdated(portDir);
   say("The port is updated: " + std::to_string(counts.copied) + " copied, " +

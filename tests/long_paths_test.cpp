@@ -120,7 +120,8 @@ TEST(LongPaths, theSourceSyncsFromADeepFolderIntoADeepPort) {
   for (const Step& step : steps) {
     unpack(step.files);
     std::uint64_t copied = 9, unchanged = 9, removed = 9;
-    EXPECT_EQ(builder::syncSource(unpacked, port, copied, unchanged, removed), "");
+    std::string why;
+    EXPECT_TRUE(builder::syncSource(unpacked, port, copied, unchanged, removed, why)) << why;
     EXPECT_EQ(copied, step.copied);
     EXPECT_EQ(unchanged, step.unchanged);
     EXPECT_EQ(removed, step.removed);
