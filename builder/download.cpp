@@ -563,26 +563,34 @@ bool pauseFor(const Build& build, milliseconds span) {
   return false;
 }
 
-// Why the download cannot go into the toolchains folder; "" when it can.
-// curl writes the part and the headers in place, so a link there goes first
+// Whether the download can go into the toolchains folder; false with `why`
+// filled in when not. curl writes the part and the headers in place, so a link there goes first
 // (never what it leads to), and the folder must take a new file: curl itself
 // says no more than a write error, or fails worse.
-std::string placeProblem(const std::string& folder, const std::string& part, const std::string& headers) {
+bool placeTakesDownload(const std::string& folder, const std::string& part, const std::string& headers,
+                        std::string& why) {
   makeFolders(folder);
   for (const std::string& place : {part, headers}) {
     const std::error_code cleared = platform::clearForOwnFile(platform::toPath(place));
-    if (cleared == std::errc::is_a_directory)
-      return place + " is a folder where the download goes; move it out of the way, then build again";
-    if (cleared) return place + " cannot be replaced (" + cleared.message() + ")";
+    if (cleared == std::errc::is_a_directory) {
+      why = place + " is a folder where the download goes; move it out of the way, then build again";
+      return false;
+    }
+    if (cleared) {
+      why = place + " cannot be replaced (" + cleared.message() + ")";
+      return false;
+    }
   }
   const std::string probe = join(folder, ".vorl-write-check");
   const std::error_code written = platform::writePrivateFile(platform::toPath(probe), "");
   removeFile(probe);
-  if (!written) return {};
+  if (!written) return true;
   if (platform::meansDiskFull(written))
-    return "the disk holding the toolchains folder " + folder + " is full";
-  return "the toolchains folder " + folder + " cannot be written (" + written.message() +
-         "); let your account write to it, or move the port to a folder it can write to";
+    why = "the disk holding the toolchains folder " + folder + " is full";
+  else
+    why = "the toolchains folder " + folder + " cannot be written (" + written.message() +
+          "); let your account write to it, or move the port to a folder it can write to";
+  return false;
 }
 
 void takePart(const std::string& part, const std::string& archive) {
@@ -608,9 +616,8 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
   // A row the build goes on without asks the player for nothing.
   const std::string failed = "could not download " + row.label +
                              (row.withoutIt.empty() ? " - check the connection, then press B again: " : ": ");
-  if (const std::string problem = placeProblem(build.layout.toolchains, part, archive + ".headers");
-      !problem.empty()) {
-    build.say(failed + problem);
+  if (std::string why; !placeTakesDownload(build.layout.toolchains, part, archive + ".headers", why)) {
+    build.say(failed + why);
     return false;
   }
   if (const std::uint64_t kept = sizeOf(part); kept > 0)
