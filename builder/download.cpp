@@ -602,7 +602,7 @@ void takePart(const std::string& part, const std::string& archive) {
 
 }  // namespace
 
-bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive) {
+bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive, std::string& why) {
   const DownloadLimits& limits = build.downloadLimits;
   const std::string mirror = environmentText("VORL_TOOLCHAIN_MIRROR");
   const std::string address = (mirror.empty() ? row.host : mirror) + "/" + row.path;
@@ -616,8 +616,8 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
   // A row the build goes on without asks the player for nothing.
   const std::string failed = "could not download " + row.label +
                              (row.withoutIt.empty() ? " - check the connection, then press B again: " : ": ");
-  if (std::string why; !placeTakesDownload(build.layout.toolchains, part, archive + ".headers", why)) {
-    build.say(failed + why);
+  if (std::string place; !placeTakesDownload(build.layout.toolchains, part, archive + ".headers", place)) {
+    why = failed + place;
     return false;
   }
   if (const std::uint64_t kept = sizeOf(part); kept > 0)
@@ -629,7 +629,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     const std::uint64_t before = sizeOf(part);
     const TryResult result = runCurl(build, address, archiveName, progress, mostBytes);
     if (!build.keepGoing()) {
-      build.say(stopped);
+      why = stopped;
       return false;
     }
     const std::uint64_t after = sizeOf(part);
@@ -657,7 +657,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
       removeFile(part);
       progress.tenthsLogged = 0;
       if (last) {
-        build.say(failed + overAgain + " (" + std::to_string(tries) + " tries)");
+        why = failed + overAgain + " (" + std::to_string(tries) + " tries)";
         return false;
       }
       build.say("downloading " + row.label + ": " + overAgain + "; starting the file over (try " +
@@ -674,7 +674,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
       std::string line = failed + failure.reason;
       if (tries > 1) line += " (" + std::to_string(tries) + " tries)";
       if (!failure.hint.empty()) line += "; " + failure.hint;
-      build.say(line);
+      why = line;
       return false;
     }
     milliseconds wait = pause;
@@ -686,7 +686,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     if (after > 0) next += ", going on from " + tenthsSize(after);
     build.say(next + " (try " + std::to_string(tries + 1) + " of " + std::to_string(limits.tries) + ")");
     if (!pauseFor(build, wait)) {
-      build.say(stopped);
+      why = stopped;
       return false;
     }
   }

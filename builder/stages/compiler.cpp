@@ -50,13 +50,13 @@ std::string systemCompiler(const char* variable, const char* fallback) {
 
 // The archive is checked before any byte of it is unpacked: a download that
 // is not the pinned file is deleted, never run.
-bool archiveMatches(const Build& build, const ToolRow& row, const std::string& archive) {
+bool archiveMatches(const ToolRow& row, const std::string& archive, std::string& why) {
   const std::string found = platform::fileSha256(archive);
   if (found == row.sha256) return true;
   removeFile(archive);
-  build.say("the archive of " + row.label + " does not match its pinned SHA-256: expected " + row.sha256 +
-            ", found " + (found.empty() ? std::string("nothing readable") : found) +
-            ". It was deleted; the next build downloads it again.");
+  why = "the archive of " + row.label + " does not match its pinned SHA-256: expected " + row.sha256 +
+        ", found " + (found.empty() ? std::string("nothing readable") : found) +
+        ". It was deleted; the next build downloads it again.";
   return false;
 }
 
@@ -107,13 +107,13 @@ class ScopedLimits {
   const DownloadLimits saved_;
 };
 
-bool installRow(Build& build, const ToolRow& row) {
+bool installRow(Build& build, const ToolRow& row, std::string& why) {
   const std::string proof = join(build.layout.toolchains, row.proof);
   if (somethingAt(proof)) return true;
   const std::string archive = join(build.layout.toolchains, row.archive);
   const ScopedLimits limits(build, !row.withoutIt.empty());
-  if (!somethingAt(archive) && !fetchArchive(build, row, archive)) return false;
-  if (somethingAt(archive) && !archiveMatches(build, row, archive)) return false;
+  if (!somethingAt(archive) && !fetchArchive(build, row, archive, why)) return false;
+  if (somethingAt(archive) && !archiveMatches(row, archive, why)) return false;
 
   build.say("unpacking " + row.label);
   const std::string destination = join(build.layout.toolchains, row.into);
@@ -124,7 +124,8 @@ bool installRow(Build& build, const ToolRow& row) {
     makeExecutable(proof);
     return true;
   }
-  build.reportFailure("unpacking " + row.label, result);
+  // A tool that a stop ended did not fail: the stop's own lines end the build.
+  if (build.keepGoing()) why = failureLine("unpacking " + row.label, result);
   return false;
 }
 
@@ -159,11 +160,13 @@ const std::vector<ToolRow>& hostTools() {
   return windowsHost() ? windows : linuxRows;
 }
 
-bool installTools(Build& build, const std::vector<ToolRow>& rows) {
+bool installTools(Build& build, const std::vector<ToolRow>& rows, std::string& why) {
   makeFolders(build.layout.toolchains);
   for (const ToolRow& row : rows) {
-    if (installRow(build, row)) continue;
+    if (installRow(build, row, why)) continue;
     if (row.withoutIt.empty() || !build.keepGoing()) return false;
+    if (!why.empty()) build.say(why);
+    why.clear();
     build.say(row.withoutIt);
   }
   return true;
@@ -232,7 +235,10 @@ bool stageCompiler(Build& build) {
   std::vector<ToolRow> rows;
   for (const ToolRow& row : hostTools())
     if (cacheWanted || row.proof != fetchedCompilerCacheIn(windowsHost())) rows.push_back(row);
-  if (!installTools(build, rows)) return false;
+  if (std::string why; !installTools(build, rows, why)) {
+    if (!why.empty()) build.say(why);
+    return false;
+  }
 
   const std::string ninja = build.layout.fetchedNinja;
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
