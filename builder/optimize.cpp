@@ -48,10 +48,11 @@ int countPrograms(const std::string& folder) {
                     [](const platform::FolderEntry& entry) { return startsWith(entry.name, "vu1p_"); }));
 }
 
-// Compiles every recording the port has and relinks the game.
+// Compiles every recording the port has and relinks the game; false with
+// `why` filled in when either fails.
 bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& unmoved,
                       const std::string& jobs, const ToolFunction& tool,
-                      const std::function<void(const std::string&)>& say) {
+                      const std::function<void(const std::string&)>& say, std::string& why) {
   std::vector<std::string> recordings = recordingsIn(layout.learnDir);
   const std::vector<std::string> played = recordingsIn(layout.playedDir);
   recordings.insert(recordings.end(), played.begin(), played.end());
@@ -62,14 +63,14 @@ bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& 
       compileRecordings(layout.vuCompiler, programs, recordings, tool, elfArguments(layout.portDir));
   if (const std::string line = leftOutLine(compile); !line.empty()) say(line);
   if (!compile.ok) {
-    say("the VU1 compiler failed; the game keeps the programs it had");
+    why = "the VU1 compiler failed; the game keeps the programs it had";
     return false;
   }
   say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
 
   if (tool({cmakeProgram(layout), "--build", layout.buildDir, "--target", "ps2EntryRunner", "-j", jobs}) == 0)
     return true;
-  say("relinking the game failed. Everything it printed is in the log.");
+  why = "relinking the game failed. Everything it printed is in the log.";
   return false;
 }
 
@@ -144,11 +145,12 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
 
   // The work stays pending until the game is relinked with it: a failed or
   // stopped compile or relink is finished by the next optimize or play.
-  const bool done = compileAndRelink(layout, unmoved, farm.jobs, tool, say);
-  if (done) {
+  std::string why;
+  if (compileAndRelink(layout, unmoved, farm.jobs, tool, say, why)) {
     removeTree(marker);
     return true;
   }
+  say(why);
   // A stop says nothing about the disk.
   if (callbacks.stopToken == nullptr || !callbacks.stopToken->stopped()) sayIfDiskFull();
   return false;
