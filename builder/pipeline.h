@@ -91,8 +91,9 @@ struct Build {
   void say(const std::string& text) const;
   // Where a long wait stands (onStatus; nothing when it is empty). Any thread.
   void showStatus(const std::string& text) const;
-  // The failure line for a tool run named `what`.
-  void reportFailure(const std::string& what, int result) const;
+  // False, with `why` the failure line for a tool run named `what`; nothing
+  // filled in when a stop ended the tool, whose own lines end the build.
+  bool toolFailure(const std::string& what, int result, std::string& why) const;
   // tools.keepGoing().
   bool keepGoing() const;
   // One tool: working folder (empty = ours), no extra environment, tool output
@@ -113,12 +114,13 @@ struct Build {
   // then looks newer than its sources) counts as interrupted for the next.
   // The marker is on the disk before the compile starts, and what the compile
   // wrote is before the marker goes; it stays where the compile was stopped
-  // or filled the disk. A marker that cannot be written starts no compile: -1.
+  // or filled the disk. A marker that cannot be written starts no compile: -1,
+  // after the line that says so.
   int compileInFolder(const std::vector<std::string>& args) const;
   // A marker, stamp or list of the build, written so that a crash or a power
-  // cut leaves the old one or the new one (writeDurably). False after one
-  // message when it cannot be; a full disk is remembered for fullDiskLine.
-  bool writeState(const std::string& path, const std::string& text) const;
+  // cut leaves the old one or the new one (writeDurably). False with `why`
+  // filled in when it cannot be; a full disk is remembered for fullDiskLine.
+  bool writeState(const std::string& path, const std::string& text, std::string& why) const;
   // After a failure that may come from a full disk: whether one is full (a
   // tool or a write said so, or a disk of the build has next to nothing free).
   bool diskFull() const;
@@ -131,11 +133,11 @@ struct Build {
   // flags, then `extra`.
   std::vector<std::string> configureCommand(const std::vector<std::string>& extra) const;
 
-  // Call before removing a folder (or a file) of the build: false, after one
-  // message that says so, when the disc image the user gave lies at or inside
-  // it, so that no build ever deletes the user's own file. The stage then ends
-  // the build and deletes nothing.
-  bool mayRemove(const std::string& path) const;
+  // Call before removing a folder (or a file) of the build: false, with `why`
+  // filled in, when the disc image the user gave lies at or inside it, so
+  // that no build ever deletes the user's own file. The stage then ends the
+  // build and deletes nothing.
+  bool mayRemove(const std::string& path, std::string& why) const;
 };
 
 // Where a build that its caller stopped was left, for the lines that end it.
@@ -157,31 +159,33 @@ bool runStages(const std::string& portDir, const std::string& discImage, const R
 
 // The stages (builder/stages/, a file each), in the order runStages
 // enters them. Each is called after its stage was entered (onStep sent,
-// keepGoing answered true); each sends its own message on failure and returns
-// false, which ends the build.
-bool stageCompiler(Build& build);     // 1: toolchains, CMake flags, build-folder check
-bool stageTools(Build& build);        // 0: configure, build the port's tools
-bool stageCheckDisc(Build& build);    // 2: the boot file's digest against the manifest
-bool stageExtract(Build& build);      // 3: the disc into the disc folder, once per image
-bool stageRecompile(Build& build);    // 4: the recompiler over the game's ELF
-bool stageInstall(Build& build);      // 5: generated files into the runtime tree
-bool stageCompilePort(Build& build);  // 6: VU programs from the ELF or earlier recordings, the port compile
-bool stageLearn(Build& build);        // 7: learn passes
+// keepGoing answered true); each returns false on failure, which ends the
+// build, with `why` filled in: the one line the frame says (nothing when a
+// stop ended the stage).
+using Stage = bool (*)(Build& build, std::string& why);
+bool stageCompiler(Build& build, std::string& why);     // 1: toolchains, CMake flags, build-folder check
+bool stageTools(Build& build, std::string& why);        // 0: configure, build the port's tools
+bool stageCheckDisc(Build& build, std::string& why);    // 2: the boot file's digest against the manifest
+bool stageExtract(Build& build, std::string& why);      // 3: the disc into the disc folder, once per image
+bool stageRecompile(Build& build, std::string& why);    // 4: the recompiler over the game's ELF
+bool stageInstall(Build& build, std::string& why);      // 5: generated files into the runtime tree
+bool stageCompilePort(Build& build, std::string& why);  // 6: VU programs, the port compile
+bool stageLearn(Build& build, std::string& why);        // 7: learn passes
 
 // What the port compile and the learn passes share (stages/compile_port.cpp).
 // The compile swaps the microprogram folder for a new one and the passes
 // empty it, so an image the user keeps in there must stop the build first.
-bool mayReplacePrograms(const Build& build);
+bool mayReplacePrograms(const Build& build, std::string& why);
 // Configures the port with the VU program folder, then compiles the runner
 // (clean first after an interruption, and the VU1 compiler again after that).
 int configurePort(const Build& build);
-// Both, then the runner's check; false after the failure's one line, whose
-// step names end in `with` (" with the microprograms").
-bool buildPort(const Build& build, const std::string& with);
+// Both, then the runner's check; false with `why` the failure's one line,
+// whose step names end in `with` (" with the microprograms").
+bool buildPort(const Build& build, const std::string& with, std::string& why);
 // Play starts only a usable runner; a compile that leaves anything else in
-// its place fails the stage after one message, and anything else found there
-// before the compile goes first, so that the compile links the game again.
-bool checkRunner(const Build& build);
+// its place fails the stage with `why` filled in, and anything else found
+// there before the compile goes first, so that the compile links the game again.
+bool checkRunner(const Build& build, std::string& why);
 void removeUnusableRunner(const Build& build);
 int compilePort(const Build& build);
 // The port's VU1 compiler over the recordings into the program folder, with

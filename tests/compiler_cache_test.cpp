@@ -63,7 +63,7 @@ struct CachePort : testing_support::FakePort {
 TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
   CachePort p;
   builder::Build& build = p.build();
-  ASSERT_TRUE(builder::stageCompiler(build));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
   EXPECT_EQ(p.said(), Lines{});
   const std::string program = p.layout.fetchedCompilerCache;
   EXPECT_EQ(p.addedFlags(),
@@ -78,7 +78,7 @@ TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
 
   // A size the player set stays.
   writeTextFile(p.cacheFolder + "/ccache.conf", "max_size = 25G\n");
-  ASSERT_TRUE(builder::stageCompiler(p.build()));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, p.build()));
   EXPECT_EQ(readTextFile(p.cacheFolder + "/ccache.conf"), "max_size = 25G\n");
 }
 
@@ -104,7 +104,7 @@ TEST(CompilerCache, switchedOffNothingOfItIsFetchedSetOrSaid) {
     CachePort p(false);
     ScopedEnv off("VORL_COMPILER_CACHE", value);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build)) << value;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << value;
     EXPECT_EQ(p.said(), Lines{}) << value;
     EXPECT_EQ(p.addedFlags(), Lines{}) << value;
     EXPECT_EQ(build.tools.environment, Lines{}) << value;
@@ -147,7 +147,7 @@ TEST(CompilerCache, theBuildFolderTakesAndLosesTheLauncherInPlace) {
     text.replace(text.find("{cxx}"), 5, compiler);
     writeTextFile(p.layout.cmakeCache, text);
     writeTextFile(p.layout.cmakeFilesDir + "/rules.ninja", "x");
-    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << c.name;
     EXPECT_EQ(p.said(), Lines{}) << c.name;  // no "starting the build folder again"
     EXPECT_TRUE(exists(p.layout.cmakeCache) && exists(p.layout.cmakeFilesDir + "/rules.ninja")) << c.name;
     Lines expected;
@@ -164,7 +164,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     // Not in place and nowhere to fetch it from.
     CachePort p(false);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     // The toolchain's lines come before the compiler's.
     ASSERT_GE(p.lines.size(), 3U);
     EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
@@ -179,7 +179,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     ASSERT_EQ(row.proof, builder::fetchedCompilerCacheIn(kWindows));
     const std::string archive = p.layout.toolchains + "/" + row.archive;
     writeTextFile(archive, "not ccache");
-    ASSERT_TRUE(builder::stageCompiler(p.build()));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, p.build()));
     EXPECT_FALSE(exists(archive));
     ASSERT_GE(p.lines.size(), 3U);
     EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
@@ -190,7 +190,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     CachePort p;
     ScopedEnv noXdg("XDG_CACHE_HOME", nullptr), noHome("HOME", nullptr), noLocal("LOCALAPPDATA", nullptr);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     EXPECT_EQ(p.said(),
               Lines{kWindows ? "the build goes on without a compiler cache: LOCALAPPDATA is not set"
                              : "the build goes on without a compiler cache: neither XDG_CACHE_HOME nor "
@@ -248,7 +248,7 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
       for (std::size_t at; (at = why.find(key)) != std::string::npos;) why.replace(at, key.size(), value);
 
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << c.name;
     EXPECT_EQ(p.said(), Lines{"the build goes on without a compiler cache: " + why}) << c.name;
     // The launcher stays, handing every compile to the compiler: nothing
     // compiles again for it once the cache works again.
@@ -267,7 +267,7 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
     writeTextFile(conf, settings);
     p.lines.clear();
     builder::Build& next = p.build();
-    ASSERT_TRUE(builder::stageCompiler(next)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, next)) << c.name;
     EXPECT_EQ(p.said(), Lines{}) << c.name;
     EXPECT_EQ(next.tools.environment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
   }
@@ -279,7 +279,7 @@ TEST(CompilerCache, aCacheProgramThatCannotStartIsLeftOut) {
   CachePort p;
   writeTextFile(p.layout.fetchedCompilerCache, "not a program");
   builder::Build& build = p.build();
-  ASSERT_TRUE(builder::stageCompiler(build));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
   EXPECT_EQ(p.said(),
             Lines{"the build goes on without a compiler cache: ccache at " + p.layout.fetchedCompilerCache +
                   " cannot be started; delete it and the next build fetches it again"});

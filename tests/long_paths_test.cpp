@@ -158,7 +158,7 @@ TEST(LongPaths, theInstallComparesAndCopiesInADeepPort) {
   for (const Step& step : steps) {
     if (step.change != nullptr) testing_support::writeTextFile(generated + "/" + step.change, "changed");
     fake.lines.clear();
-    ASSERT_TRUE(builder::stageInstall(fake.build()));
+    ASSERT_TRUE(testing_support::runStage(builder::stageInstall, fake.build()));
     ASSERT_FALSE(fake.lines.empty());
     EXPECT_EQ(fake.lines.back(), step.said);
   }

@@ -286,7 +286,9 @@ TEST(Pipeline, nothingTheUserOwnsIsRemoved) {
   for (const Case& c : cases) {
     lines.clear();
     const builder::Build build(port, c.image, recipe, callbacks);
-    EXPECT_EQ(build.mayRemove(c.removed), c.allowed) << c.image << " in " << c.removed;
+    std::string why;
+    EXPECT_EQ(build.mayRemove(c.removed, why), c.allowed) << c.image << " in " << c.removed;
+    if (!why.empty()) build.say(why);
     EXPECT_EQ(lines.size(), c.allowed ? 0u : 1u);
   }
 }

@@ -223,11 +223,11 @@ void useCompileFarm(Build& build, bool cacheInUse) {
 
 }  // namespace
 
-bool stageCompiler(Build& build) {
+bool stageCompiler(Build& build, std::string& why) {
   // CMake reads the folder inside quotes of its own: caught before anything is fetched.
   if (build.portDir.find('"') != std::string::npos) {
-    build.say("the port's folder " + build.portDir +
-              " has a \" in its path, which CMake cannot build in; move the port to a folder without one");
+    why = "the port's folder " + build.portDir +
+          " has a \" in its path, which CMake cannot build in; move the port to a folder without one";
     return false;
   }
   // With the cache off nothing of it is fetched.
@@ -235,10 +235,7 @@ bool stageCompiler(Build& build) {
   std::vector<ToolRow> rows;
   for (const ToolRow& row : hostTools())
     if (cacheWanted || row.proof != fetchedCompilerCacheIn(windowsHost())) rows.push_back(row);
-  if (std::string why; !installTools(build, rows, why)) {
-    if (!why.empty()) build.say(why);
-    return false;
-  }
+  if (!installTools(build, rows, why)) return false;
 
   const std::string ninja = build.layout.fetchedNinja;
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
@@ -256,7 +253,7 @@ bool stageCompiler(Build& build) {
   } else {
     cxx = systemCompiler("CXX", "c++");
     if (cxx.empty()) {
-      build.say("no C++ compiler found - install one (g++ or clang), or set CXX");
+      why = "no C++ compiler found - install one (g++ or clang), or set CXX";
       return false;
     }
     std::string cc = systemCompiler("CC", "cc");
@@ -273,16 +270,16 @@ bool stageCompiler(Build& build) {
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses
   // to switch any of them in place.
-  std::string why;
+  std::string unusable;
   if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
                          cache.find(cxx) == std::string::npos))
-    why = "another kind of build made it";
+    unusable = "another kind of build made it";
   else if (const std::string elsewhere = cacheMadeElsewhere(cache, build.portDir); !elsewhere.empty())
-    why = "it was made for the port at " + elsewhere;
-  if (!why.empty()) {
+    unusable = "it was made for the port at " + elsewhere;
+  if (!unusable.empty()) {
     const std::string files = build.layout.cmakeFilesDir;
-    if (!build.mayRemove(build.layout.cmakeCache) || !build.mayRemove(files)) return false;
-    build.say("starting the build folder again: " + why);
+    if (!build.mayRemove(build.layout.cmakeCache, why) || !build.mayRemove(files, why)) return false;
+    build.say("starting the build folder again: " + unusable);
     removeFile(build.layout.cmakeCache);
     removeTree(platform::toPath(files));
   }
