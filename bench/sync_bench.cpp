@@ -97,9 +97,9 @@ int run(int argc, char** argv) {
   std::uint64_t copied = 0, unchanged = 0, removed = 0;
   // The target starts as a first sync would leave it, list file included.
   if (!copyTree(source, unpacked, false) || !copyTree(source, rsyncTarget, false)) return 1;
-  std::string result = builder::syncSource(unpacked.string(), target.string(), copied, unchanged, removed);
-  if (!result.empty()) {
-    std::fprintf(stderr, "first sync: %s\n", result.c_str());
+  std::string why;
+  if (!builder::syncSource(unpacked.string(), target.string(), copied, unchanged, removed, why)) {
+    std::fprintf(stderr, "first sync: %s\n", why.c_str());
     return 1;
   }
   std::printf("tree: %d files, %.1f MB, in %zu folders (made in %.1f s)\n", files,
@@ -112,9 +112,10 @@ int run(int argc, char** argv) {
     if (!copyTree(source, unpacked, true)) return 1;
     const auto timeSync = [&] {
       const auto begin = Clock::now();
-      result = builder::syncSource(unpacked.string(), target.string(), copied, unchanged, removed);
+      const bool synced =
+          builder::syncSource(unpacked.string(), target.string(), copied, unchanged, removed, why);
       syncTimes.push_back(secondsSince(begin));
-      return result.empty() && copied == 0 && removed == 0 && unchanged == static_cast<std::uint64_t>(files);
+      return synced && copied == 0 && removed == 0 && unchanged == static_cast<std::uint64_t>(files);
     };
     const auto timeRsync = [&] {
       const auto begin = Clock::now();
@@ -126,7 +127,7 @@ int run(int argc, char** argv) {
     const bool ok = round % 2 == 0 ? timeSync() && timeRsync() : timeRsync() && timeSync();
     if (!ok) {
       std::fprintf(stderr, "round %d failed: \"%s\" copied %llu unchanged %llu removed %llu\n", round + 1,
-                   result.c_str(), static_cast<unsigned long long>(copied),
+                   why.c_str(), static_cast<unsigned long long>(copied),
                    static_cast<unsigned long long>(unchanged), static_cast<unsigned long long>(removed));
       return 1;
     }

@@ -283,7 +283,7 @@ class ProgressWatch {
     const std::uint64_t size = sizeOf(part_);
     if (size > mostBytes_ && !tooMuch_.exchange(true)) {
       // Only curl ends: the build goes on to say why.
-      stop(build_.childPid);
+      stop(build_.tools.childPid);
       return;
     }
     if (progress_.total == 0) progress_.total = totalSize(lastAnswer(readFile(headers_)));
@@ -312,7 +312,7 @@ class ProgressWatch {
       if (tenths > progress_.tenthsLogged) {
         progress_.tenthsLogged = tenths;
         std::lock_guard<std::mutex> lock(lines_);
-        if (const LineFunction out = build_.toolOutput())
+        if (const LineFunction out = build_.tools.output())
           out(progress_.name + ": " + std::to_string(tenths * 10) + " % (" + tenthsSize(size) + " of " +
               tenthsSize(total) + ")");
       }
@@ -420,7 +420,7 @@ TryResult runCurl(const Build& build, const std::string& address, const std::str
   }
   TryResult result;
   std::mutex lines;
-  const LineFunction out = build.toolOutput();
+  const LineFunction out = build.tools.output();
   const LineFunction onLine = [&result, &lines, &out](const std::string& line) {
     if (startsWith(line, "curl: (")) {
       const std::size_t close = line.find(") ");
@@ -443,7 +443,7 @@ TryResult runCurl(const Build& build, const std::string& address, const std::str
   {
     const ProgressWatch watch(build, progress, join(folder, partName), headers.path, lines, mostBytes,
                               tooMuch);
-    result.exitCode = runTool(args, folder, {}, onLine, build.childPid, 0, build.callbacks.stopToken);
+    result.exitCode = runTool(args, folder, {}, onLine, build.tools.childPid, 0, build.callbacks.stopToken);
   }
   result.tooMuch = tooMuch || sizeOf(join(folder, partName)) > mostBytes;
   result.answer = lastAnswer(readFile(headers.path));
@@ -563,26 +563,34 @@ bool pauseFor(const Build& build, milliseconds span) {
   return false;
 }
 
-// Why the download cannot go into the toolchains folder; "" when it can.
-// curl writes the part and the headers in place, so a link there goes first
+// Whether the download can go into the toolchains folder; false with `why`
+// filled in when not. curl writes the part and the headers in place, so a link there goes first
 // (never what it leads to), and the folder must take a new file: curl itself
 // says no more than a write error, or fails worse.
-std::string placeProblem(const std::string& folder, const std::string& part, const std::string& headers) {
+bool placeTakesDownload(const std::string& folder, const std::string& part, const std::string& headers,
+                        std::string& why) {
   makeFolders(folder);
   for (const std::string& place : {part, headers}) {
     const std::error_code cleared = platform::clearForOwnFile(platform::toPath(place));
-    if (cleared == std::errc::is_a_directory)
-      return place + " is a folder where the download goes; move it out of the way, then build again";
-    if (cleared) return place + " cannot be replaced (" + cleared.message() + ")";
+    if (cleared == std::errc::is_a_directory) {
+      why = place + " is a folder where the download goes; move it out of the way, then build again";
+      return false;
+    }
+    if (cleared) {
+      why = place + " cannot be replaced (" + cleared.message() + ")";
+      return false;
+    }
   }
   const std::string probe = join(folder, ".vorl-write-check");
   const std::error_code written = platform::writePrivateFile(platform::toPath(probe), "");
   removeFile(probe);
-  if (!written) return {};
+  if (!written) return true;
   if (platform::meansDiskFull(written))
-    return "the disk holding the toolchains folder " + folder + " is full";
-  return "the toolchains folder " + folder + " cannot be written (" + written.message() +
-         "); let your account write to it, or move the port to a folder it can write to";
+    why = "the disk holding the toolchains folder " + folder + " is full";
+  else
+    why = "the toolchains folder " + folder + " cannot be written (" + written.message() +
+          "); let your account write to it, or move the port to a folder it can write to";
+  return false;
 }
 
 void takePart(const std::string& part, const std::string& archive) {
@@ -594,7 +602,7 @@ void takePart(const std::string& part, const std::string& archive) {
 
 }  // namespace
 
-bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive) {
+bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive, std::string& why) {
   const DownloadLimits& limits = build.downloadLimits;
   const std::string mirror = environmentText("VORL_TOOLCHAIN_MIRROR");
   const std::string address = (mirror.empty() ? row.host : mirror) + "/" + row.path;
@@ -608,9 +616,8 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
   // A row the build goes on without asks the player for nothing.
   const std::string failed = "could not download " + row.label +
                              (row.withoutIt.empty() ? " - check the connection, then press B again: " : ": ");
-  if (const std::string problem = placeProblem(build.layout.toolchains, part, archive + ".headers");
-      !problem.empty()) {
-    build.say(failed + problem);
+  if (std::string place; !placeTakesDownload(build.layout.toolchains, part, archive + ".headers", place)) {
+    why = failed + place;
     return false;
   }
   if (const std::uint64_t kept = sizeOf(part); kept > 0)
@@ -622,7 +629,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     const std::uint64_t before = sizeOf(part);
     const TryResult result = runCurl(build, address, archiveName, progress, mostBytes);
     if (!build.keepGoing()) {
-      build.say(stopped);
+      why = stopped;
       return false;
     }
     const std::uint64_t after = sizeOf(part);
@@ -635,7 +642,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     if (!result.tooMuch &&
         ((result.exitCode == 0 && !noRest) || (noRest && platform::fileSha256(part) == row.sha256))) {
       takePart(part, archive);
-      if (const LineFunction out = build.toolOutput())
+      if (const LineFunction out = build.tools.output())
         out(archiveName + ": " + std::to_string(sizeOf(archive)) + " bytes received");
       return true;
     }
@@ -650,7 +657,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
       removeFile(part);
       progress.tenthsLogged = 0;
       if (last) {
-        build.say(failed + overAgain + " (" + std::to_string(tries) + " tries)");
+        why = failed + overAgain + " (" + std::to_string(tries) + " tries)";
         return false;
       }
       build.say("downloading " + row.label + ": " + overAgain + "; starting the file over (try " +
@@ -667,7 +674,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
       std::string line = failed + failure.reason;
       if (tries > 1) line += " (" + std::to_string(tries) + " tries)";
       if (!failure.hint.empty()) line += "; " + failure.hint;
-      build.say(line);
+      why = line;
       return false;
     }
     milliseconds wait = pause;
@@ -679,7 +686,7 @@ bool fetchArchive(const Build& build, const ToolRow& row, const std::string& arc
     if (after > 0) next += ", going on from " + tenthsSize(after);
     build.say(next + " (try " + std::to_string(tries + 1) + " of " + std::to_string(limits.tries) + ")");
     if (!pauseFor(build, wait)) {
-      build.say(stopped);
+      why = stopped;
       return false;
     }
   }

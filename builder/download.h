@@ -53,11 +53,14 @@ const std::vector<ToolRow>& hostTools();
 // mirror that VORL_TOOLCHAIN_MIRROR names. The bytes gather in archive +
 // ".part", which stays between tries and between builds, so that each try
 // asks only for the rest; the file is renamed to `archive` once whole. False
-// after one line that says why (or that the build was stopped).
-bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive);
+// with `why` filled in: what failed, or that the build was stopped.
+bool fetchArchive(const Build& build, const ToolRow& row, const std::string& archive, std::string& why);
 
 // Fetches, checks and unpacks the given rows (the Compiler stage's first
 // half). Tests pass a table with their own pins; the stage passes hostTools().
-bool installTools(Build& build, const std::vector<ToolRow>& rows);
+// False with `why` filled in (nothing when a stop ended an unpacking). A row
+// the build can go without that fails has its reason said, then its own
+// line, and the next row follows.
+bool installTools(Build& build, const std::vector<ToolRow>& rows, std::string& why);
 
 }  // namespace builder

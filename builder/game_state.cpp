@@ -42,15 +42,16 @@ BuildRecord readBuildRecord(const std::string& portDir) {
   return {lines[0], lines[1], lines[2]};
 }
 
-std::string recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId) {
+bool recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId,
+                 std::string& why) {
   const PortLayout layout(portDir);
   makeFolders(layout.runtimeBuildDir);
   const std::error_code note = writeDurably(layout.portableFile, portableNote);
   const std::error_code marker =
       writeDurably(layout.buildMarker, image + "\n" + gameId + "\n" + sourceRevision(portDir) + "\n");
-  if (platform::meansDiskFull(marker) || platform::meansDiskFull(note))
-    return fullDiskLine(layout.buildDir, 0, "build again");
-  return {};
+  if (!platform::meansDiskFull(marker) && !platform::meansDiskFull(note)) return true;
+  why = fullDiskLine(layout.buildDir, 0, "build again");
+  return false;
 }
 
 bool usableRunner(const std::string& path) {
@@ -71,9 +72,10 @@ bool gameUpToDate(const std::string& portDir) {
 std::string rebuildImage(const std::string& portDir) {
   const BuildRecord last = readBuildRecord(portDir);
   if (!last.image.empty() && somethingAt(last.image)) return last.image;
-  const std::string extracted = extractedImage(PortLayout(portDir).builtGameDir);
+  const PortLayout layout(portDir);
+  const std::string extracted = extractedImage(layout.builtGameDir);
   if (!extracted.empty() && somethingAt(extracted)) return extracted;
-  return appendPath(appendPath(portDir, "build"), "disc");
+  return layout.builtGameImage;
 }
 
 std::string rebuildGameId(const std::string& portDir) {

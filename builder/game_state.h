@@ -8,10 +8,11 @@
 namespace builder {
 
 // Records a complete build of `gameId` from `image` at the port's current
-// revision, and the portable.txt beside the runner. "" when written (or when
-// they cannot be, as a missing folder leaves them); the line for the player
-// when the disk is full.
-std::string recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId);
+// revision, and the portable.txt beside the runner. True when written (or
+// when they cannot be, as a missing folder leaves them); false with `why`,
+// the line for the player, when the disk is full.
+bool recordBuild(const std::string& portDir, const std::string& image, const std::string& gameId,
+                 std::string& why);
 // The first line of the port's SOURCE_REVISION, nothing trimmed; "" without one.
 std::string sourceRevision(const std::string& portDir);
 // What a rebuild of an outdated game starts from: the image the last build

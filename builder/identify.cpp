@@ -163,7 +163,12 @@ std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks)
     ++place;
     if (kept.onStage) kept.onStage({stage, 0.5 * (place - 1), stepName(stage), place, 2, ""});
     build.stageName = stepName(stage);
-    if (!build.keepGoing() || !run(build)) {
+    if (!build.keepGoing()) {
+      made = false;
+      break;
+    }
+    if (std::string why; !run(build, why)) {
+      if (!why.empty()) build.say(why);
       made = false;
       break;
     }

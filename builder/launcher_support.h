@@ -17,10 +17,10 @@ struct Source {
 };
 std::vector<Source> findSources(const std::string& folder);
 
-// Brings `target` in step with a freshly unpacked source; empty on success,
-// otherwise a sentence for the user.
-std::string syncSource(const std::string& unpacked, const std::string& target, std::uint64_t& copied,
-                       std::uint64_t& unchanged, std::uint64_t& removed);
+// Brings `target` in step with a freshly unpacked source; false with `why`,
+// a sentence for the user, when it cannot.
+bool syncSource(const std::string& unpacked, const std::string& target, std::uint64_t& copied,
+                std::uint64_t& unchanged, std::uint64_t& removed, std::string& why);
 
 // The stages in the order run enters them: 1, 0, 2, 3, 4, 5, 6, 7.
 std::vector<int> plan(bool withPackage);

@@ -13,6 +13,12 @@ namespace builder {
 
 const char* const achievementsName = "achievements.toml";
 const char* const promptsName = "prompts";
+const char* const buildFolderName = "build";
+const char* const distFolderName = "dist";
+const char* const gamesFolderName = "games";
+const char* const generatedFolderName = "generated";
+const char* const runtimeIncludeFolder = "vorlRuntime/include";
+const char* const runnerSourceFolder = "vorlRuntime/src/runner";
 
 namespace {
 
@@ -33,8 +39,8 @@ std::string toolchainsBeside(const std::string& portDir) { return join(parentOf(
 
 PortLayout::PortLayout(const std::string& port)
     : portDir(port),
-      buildDir(join(port, "build")),
-      generatedDir(join(port, "build/generated")),
+      buildDir(join(port, buildFolderName)),
+      generatedDir(join(buildDir, generatedFolderName)),
       learnDir(join(port, "build/vu1_learn")),
       learnedMarker(join(port, "build/vu1_learn/.vorl-learned")),
       programsDir(join(port, "build/vu1")),
@@ -43,6 +49,7 @@ PortLayout::PortLayout(const std::string& port)
       vuSource(join(port, "build/.vorl-vu-source")),
       configCopy(join(port, "build/kop_clean.toml")),
       builtGameDir(join(port, "build/disc")),
+      builtGameImage(appendPath(appendPath(port, buildFolderName), "disc")),
       recompiler(join(port, "build/vorlRecomp/elfmill") + platform::executableSuffix()),
       discTool(join(port, "build/vorlBuilder/vorl_iso") + platform::executableSuffix()),
       vuCompiler(join(port, "build/vorlRuntime/vu1_recomp") + platform::executableSuffix()),
@@ -50,23 +57,29 @@ PortLayout::PortLayout(const std::string& port)
       builtRunner(join(port, "build/vorlRuntime/ps2EntryRunner")),
       runner(builtRunner + platform::executableSuffix()),
       portableFile(join(port, "build/vorlRuntime/portable.txt")),
+      runtimeAchievements(join(runtimeBuildDir, achievementsName)),
+      runtimePrompts(join(runtimeBuildDir, promptsName)),
       interruptedMarker(join(port, "build/.vorl-build-interrupted")),
       compilingMarker(join(port, "build/.vorl-compiling")),
       buildMarker(join(port, "build/.vorl-built")),
       lockFile(join(port, "build/.vorl-lock")),
       cmakeCache(join(port, "build/CMakeCache.txt")),
       cmakeFilesDir(join(port, "build/CMakeFiles")),
+      installScript(join(port, "build/cmake_install.cmake")),
+      packageWorkDir(join(port, "build/.vorl-package")),
       ninjaLog(join(port, "build/.ninja_log")),
       compilerCacheLog(join(port, "build/.vorl-compiler-cache")),
       compilerCacheProbe(join(port, "build/.vorl-cache-probe")),
-      log(appendPath(appendPath(port, "build"), "vorl_build.log")),
-      previousLog(appendPath(appendPath(port, "build"), "vorl_build.log.1")),
-      commandsFile(appendPath(appendPath(port, "build"), "vorl_build.commands")),
-      runtimeIncludeDir(join(port, "vorlRuntime/include")),
-      runnerSourceDir(join(port, "vorlRuntime/src/runner")),
+      log(appendPath(appendPath(port, buildFolderName), "vorl_build.log")),
+      previousLog(appendPath(appendPath(port, buildFolderName), "vorl_build.log.1")),
+      commandsFile(appendPath(appendPath(port, buildFolderName), "vorl_build.commands")),
+      runtimeIncludeDir(join(port, runtimeIncludeFolder)),
+      runnerSourceDir(join(port, runnerSourceFolder)),
       sourceRevisionFile(appendPath(port, "SOURCE_REVISION")),
-      windowsOutDir(join(port, "dist/windows")),
-      linuxOutDir(join(port, "dist/linux")),
+      gamesDir(join(port, gamesFolderName)),
+      supportFile(appendPath(port, "vorl_build-report.zip")),
+      windowsOutDir(join(join(port, distFolderName), "windows")),
+      linuxOutDir(join(join(port, distFolderName), "linux")),
       packageDir(windowsHost() ? windowsOutDir : linuxOutDir),
       portPlayedDirs{join(port, "build/vorlRuntime/config/vu_learn"),
                      join(port, "dist/windows/config/vu_learn"), join(port, "dist/linux/config/vu_learn")},

@@ -17,24 +17,29 @@ struct PortLayout {
 
   const std::string portDir;  // as given
 
-  const std::string buildDir;           // build
-  const std::string generatedDir;       // build/generated
-  const std::string learnDir;           // build/vu1_learn
-  const std::string learnedMarker;      // build/vu1_learn/.vorl-learned
-  const std::string programsDir;        // build/vu1: the compiled VU programs
-  const std::string playedDir;          // build/vu_played: the played store
-  const std::string optimizePending;    // in the played store while an optimize has work under way
-  const std::string vuSource;           // build/.vorl-vu-source
-  const std::string configCopy;         // build/kop_clean.toml
-  const std::string builtGameDir;       // build/disc
-  const std::string recompiler;         // build/vorlRecomp/elfmill
-  const std::string discTool;           // build/vorlBuilder/vorl_iso
-  const std::string vuCompiler;         // build/vorlRuntime/vu1_recomp
-  const std::string runtimeBuildDir;    // build/vorlRuntime
-  const std::string builtRunner;        // build/vorlRuntime/ps2EntryRunner, without the suffix
-  const std::string runner;             // builtRunner with the suffix
-  const std::string portableFile;       // build/vorlRuntime/portable.txt
-  const std::string interruptedMarker;  // build/.vorl-build-interrupted
+  const std::string buildDir;         // build
+  const std::string generatedDir;     // build/generated
+  const std::string learnDir;         // build/vu1_learn
+  const std::string learnedMarker;    // build/vu1_learn/.vorl-learned
+  const std::string programsDir;      // build/vu1: the compiled VU programs
+  const std::string playedDir;        // build/vu_played: the played store
+  const std::string optimizePending;  // in the played store while an optimize has work under way
+  const std::string vuSource;         // build/.vorl-vu-source
+  const std::string configCopy;       // build/kop_clean.toml
+  const std::string builtGameDir;     // build/disc
+  // build/disc by the platform's path rules (appendPath): what a rebuild
+  // starts from when no image is known.
+  const std::string builtGameImage;
+  const std::string recompiler;           // build/vorlRecomp/elfmill
+  const std::string discTool;             // build/vorlBuilder/vorl_iso
+  const std::string vuCompiler;           // build/vorlRuntime/vu1_recomp
+  const std::string runtimeBuildDir;      // build/vorlRuntime
+  const std::string builtRunner;          // build/vorlRuntime/ps2EntryRunner, without the suffix
+  const std::string runner;               // builtRunner with the suffix
+  const std::string portableFile;         // build/vorlRuntime/portable.txt
+  const std::string runtimeAchievements;  // build/vorlRuntime/achievements.toml: achievementsName
+  const std::string runtimePrompts;       // build/vorlRuntime/prompts: promptsName
+  const std::string interruptedMarker;    // build/.vorl-build-interrupted
   // Stands while a build compiles in its build folder: one that is found at
   // set-up was left by a build killed outright during a compile.
   const std::string compilingMarker;  // build/.vorl-compiling
@@ -42,6 +47,9 @@ struct PortLayout {
   const std::string lockFile;         // build/.vorl-lock: PortLock's
   const std::string cmakeCache;       // build/CMakeCache.txt
   const std::string cmakeFilesDir;    // build/CMakeFiles
+  const std::string installScript;    // build/cmake_install.cmake: the port's install rules
+  // build/.vorl-package: the work folder of a package, there only while one is made.
+  const std::string packageWorkDir;
   // Ninja's record of the commands it ran in the build folder.
   const std::string ninjaLog;  // build/.ninja_log
   // What the compiler cache did for the compiles since the port compile began.
@@ -55,8 +63,11 @@ struct PortLayout {
   const std::string runtimeIncludeDir;   // vorlRuntime/include: the recompiler's headers go here
   const std::string runnerSourceDir;     // vorlRuntime/src/runner: and its sources here
   const std::string sourceRevisionFile;  // SOURCE_REVISION
-  const std::string windowsOutDir;       // dist/windows
-  const std::string linuxOutDir;         // dist/linux
+  const std::string gamesDir;            // games: a folder with a game.toml for each game
+  // vorl_build-report.zip, by the platform's path rules: where a support file goes by default.
+  const std::string supportFile;
+  const std::string windowsOutDir;  // dist/windows
+  const std::string linuxOutDir;    // dist/linux
   // This host's package folder: where --package puts the game by default.
   const std::string packageDir;  // windowsOutDir on Windows, else linuxOutDir
   // The folders inside the port where the game leaves the recordings it made
@@ -71,6 +82,15 @@ struct PortLayout {
   // The fetched Windows compilers and the runtime DLLs a runner they link may need.
   const std::string compilerBin;
 };
+
+// The port's own folders by name, for what walks or compares a port by its
+// parts rather than by the places above (the sync). PortLayout is made of them.
+extern const char* const buildFolderName;       // build
+extern const char* const distFolderName;        // dist
+extern const char* const gamesFolderName;       // games
+extern const char* const generatedFolderName;   // generated, inside the build folder
+extern const char* const runtimeIncludeFolder;  // vorlRuntime/include
+extern const char* const runnerSourceFolder;    // vorlRuntime/src/runner
 
 // What the install stage copies from the game's folder to beside the runner
 // for the game to read, by the same name there: a file and a folder. A

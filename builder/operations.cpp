@@ -23,6 +23,7 @@
 #include "builder/recipe.h"
 #include "builder/runner.h"
 #include "builder/stop_token.h"
+#include "builder/tool_context.h"
 #include "builder/vu.h"
 #include "platform/foreground.h"
 #include "platform/process.h"
@@ -72,18 +73,18 @@ std::string imageToRebuild(const std::string& portDir) {
 // rebuild and compile run under play's lock, which goes before the game starts.
 class Operation {
  public:
-  Operation(const std::string& port, const Callbacks& given) : portDir(port), callbacks(given) {}
+  Operation(const std::string& port, const Callbacks& given)
+      : portDir(port), callbacks(given), tools(given) {}
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
   const std::string& portDir;
   const Callbacks& callbacks;
+  const ToolContext tools;
   std::unique_ptr<PortLock> lock;
   bool logStarted = false;
 
-  void line(const std::string& text) const {
-    if (callbacks.onLine) callbacks.onLine(text);
-  }
+  void line(const std::string& text) const { tools.say(text); }
   void progress(double fraction, const std::string& text) const {
     if (callbacks.onProgress) callbacks.onProgress(fraction, text);
   }
@@ -125,10 +126,7 @@ class Operation {
     return {Result::stopped, text, 0};
   }
   // The caller asked to stop.
-  bool stopped() const {
-    if (callbacks.keepGoing && !callbacks.keepGoing()) return true;
-    return callbacks.stopToken != nullptr && callbacks.stopToken->stopped();
-  }
+  bool stopped() const { return !tools.keepGoing(); }
   // Takes the port's lock unless this operation holds it: nothing, or the
   // outcome after the one line that says why not. Nothing in the build folder
   // is touched before it (the log included), so a second run changes nothing.
@@ -256,8 +254,8 @@ Outcome prepareIn(Operation& operation, const std::string& image, const std::str
           "warning: the recorded VU programs could not be compiled; the game runs them interpreted");
   }
 
-  if (const std::string problem = recordBuild(portDir, image, gameId); !problem.empty())
-    return operation.fail(Result::failed, {"error: the build did not finish: " + problem});
+  if (std::string why; !recordBuild(portDir, image, gameId, why))
+    return operation.fail(Result::failed, {"error: the build did not finish: " + why});
   operation.line("Built " + layout.runner);
   return operation.finish("Ready", true);
 }
@@ -303,11 +301,13 @@ Outcome packageGame(const std::string& portDir, const std::string& out, const Ca
   operation.line("Packaging " + layout.runner + " into " + target);
   operation.progress(0.0, "Package");
   bool packaged = false;
+  std::string why;
   try {
-    packaged = package(portDir, target, withLast);
+    packaged = package(portDir, target, withLast, why);
   } catch (const std::exception& e) {
     lastLine = e.what();
   }
+  if (!why.empty() && withLast.onLine) withLast.onLine(why);
   if (operation.stopped())
     return operation.stop("packaging the game",
                           packageKind(target) == PackageKind::folder
@@ -372,6 +372,7 @@ Outcome play(const std::string& portDir, const std::vector<std::string>& gameArg
     // A front end without a terminal shows the game's output itself, and may stop it.
     std::vector<std::string> args{runner};
     args.insert(args.end(), gameArguments.begin(), gameArguments.end());
+    // The game's id stays out of the caller's slot, which is the build's tools'.
     std::atomic<int> childPid{0};
     const std::string folder = platform::toUtf8(platform::toPath(runner).parent_path());
     status = runTool(args, folder, {}, callbacks.onGameLine, childPid, 0, callbacks.stopToken);

@@ -12,6 +12,7 @@
 #include "builder/layout.h"
 #include "builder/operations.h"
 #include "builder/runner.h"
+#include "builder/tool_context.h"
 #include "builder/vu.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -46,10 +47,11 @@ int countPrograms(const std::string& folder) {
                     [](const platform::FolderEntry& entry) { return startsWith(entry.name, "vu1p_"); }));
 }
 
-// Compiles every recording the port has and relinks the game.
+// Compiles every recording the port has and relinks the game; false with
+// `why` filled in when either fails.
 bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& unmoved,
                       const std::string& jobs, const ToolFunction& tool,
-                      const std::function<void(const std::string&)>& say) {
+                      const std::function<void(const std::string&)>& say, std::string& why) {
   std::vector<std::string> recordings = recordingsIn(layout.learnDir);
   const std::vector<std::string> played = recordingsIn(layout.playedDir);
   recordings.insert(recordings.end(), played.begin(), played.end());
@@ -60,27 +62,27 @@ bool compileAndRelink(const PortLayout& layout, const std::vector<std::string>& 
       compileRecordings(layout.vuCompiler, programs, recordings, tool, elfArguments(layout.portDir));
   if (const std::string line = leftOutLine(compile); !line.empty()) say(line);
   if (!compile.ok) {
-    say("the VU1 compiler failed; the game keeps the programs it had");
+    why = "the VU1 compiler failed; the game keeps the programs it had";
     return false;
   }
   say(std::to_string(countPrograms(programs)) + " compiled program(s) now; relinking the game");
 
   if (tool({cmakeProgram(layout), "--build", layout.buildDir, "--target", "ps2EntryRunner", "-j", jobs}) == 0)
     return true;
-  say("relinking the game failed. Everything it printed is in the log.");
+  why = "relinking the game failed. Everything it printed is in the log.";
   return false;
 }
 
 }  // namespace
 
 bool optimize(const std::string& portDir, const Callbacks& callbacks) {
-  const auto say = [&callbacks](const std::string& text) {
-    if (callbacks.onLine) callbacks.onLine(text);
-  };
+  // Its tools heed the stop token only: the caller's keepGoing leaves them to run.
+  ToolContext tools(callbacks, ToolContext::GoOn::tokenOnly);
+  const auto say = [&tools](const std::string& text) { tools.say(text); };
   const PortLayout layout(portDir);
   const std::string& marker = layout.optimizePending;
-  // A tool that said the disk is full, or a write of ours that found it so.
-  std::atomic<bool> full{false};
+  // A write of ours that found the disk full; tools.sawFullDisk when a tool said so.
+  std::atomic<bool>& full = tools.sawFullDisk;
   std::string fullFolder;
   // After a failure: the line that says a disk is full, when one is.
   const auto sayIfDiskFull = [&] {
@@ -95,37 +97,19 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
     return false;
   }
 
-  std::atomic<int> localChildPid{0};
-  std::atomic<int>& childPid = callbacks.childPid ? *callbacks.childPid : localChildPid;
   // The build folder keeps the launcher its build gave it; the compiles go
   // with the same cache settings, and the same farm behind the cache.
-  std::vector<std::string> environment;
   bool cacheWorks = false;
   const std::string cmakeCacheText = readFile(layout.cmakeCache);
   if (compilerCacheWanted()) {
-    CompilerCache cache = readyCompilerCache(layout);
-    proveCompilerCache(
-        cache, layout, cmakeCacheValue(cmakeCacheText, "CMAKE_CXX_COMPILER"),
-        [&callbacks, &childPid](const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                const LineFunction& lines) {
-          return runTool(args, "", env, lines, childPid, 0, callbacks.stopToken);
-        });
+    const CompilerCache cache =
+        tools.useCompilerCache(layout, cmakeCacheValue(cmakeCacheText, "CMAKE_CXX_COMPILER"));
     if (!cache.why.empty() && !cache.program.empty())
       say("the compile goes on without a compiler cache: " + cache.why);
-    environment = cache.environment;
     cacheWorks = cache.working;
   }
-  const CompileFarm farm =
-      findCompileFarm(cacheWorks && hasLauncher(cmakeCacheText), childPid, callbacks.stopToken);
-  environment.insert(environment.end(), farm.environment.begin(), farm.environment.end());
-  const ToolFunction tool = [&callbacks, &childPid, &full,
-                             &environment](const std::vector<std::string>& args) {
-    const LineFunction lines = [&full, out = toolLines(callbacks)](const std::string& line) {
-      if (saysDiskFull(line)) full = true;
-      if (out) out(line);
-    };
-    return runTool(args, "", environment, lines, childPid, 0, callbacks.stopToken);
-  };
+  const CompileFarm farm = tools.useCompileFarm(cacheWorks && hasLauncher(cmakeCacheText));
+  const ToolFunction tool = [&tools](const std::vector<std::string>& args) { return tools.run(args, ""); };
 
   const std::string& store = layout.playedDir;
   std::error_code ec;
@@ -160,11 +144,12 @@ bool optimize(const std::string& portDir, const Callbacks& callbacks) {
 
   // The work stays pending until the game is relinked with it: a failed or
   // stopped compile or relink is finished by the next optimize or play.
-  const bool done = compileAndRelink(layout, unmoved, farm.jobs, tool, say);
-  if (done) {
+  std::string why;
+  if (compileAndRelink(layout, unmoved, farm.jobs, tool, say, why)) {
     removeTree(marker);
     return true;
   }
+  say(why);
   // A stop says nothing about the disk.
   if (callbacks.stopToken == nullptr || !callbacks.stopToken->stopped()) sayIfDiskFull();
   return false;

@@ -37,7 +37,9 @@ std::vector<std::string> runtimeLibraries(const std::string& program, const std:
 // folder (only what differs is written), or an archive when `out` ends in
 // ".zip" or ".tar.gz" (written beside and renamed, so whole or not at all).
 // The caller checks first that the game is built and up to date
-// (gameUpToDate). False after one line that says why.
-bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks);
+// (gameUpToDate). False with `why` filled in when the game cannot be
+// packaged there, or nothing filled in when a stop ended it.
+bool package(const std::string& portDir, const std::string& out, const Callbacks& callbacks,
+             std::string& why);
 
 }  // namespace builder

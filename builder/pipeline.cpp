@@ -52,7 +52,7 @@ struct StageRow {
   int number;
   const char* name;
   const char* note;
-  bool (*run)(Build&);
+  Stage run;
   bool writes;  // a failure may come from a full disk
   Resume resume;
 };
@@ -114,42 +114,29 @@ Build::Build(const std::string& portDirectory, const std::string& discImage, con
       discDir(imageIsFolder ? discImage : layout.builtGameDir),
       extractionMarker(builder::extractionMarker(discDir)),
       elf(join(discDir, theRecipe.bootFile)),
-      childPid(theCallbacks.childPid ? *theCallbacks.childPid : ownChildPid_),
+      tools(theCallbacks),
       cmakeFlags{"-DCMAKE_BUILD_TYPE=Release", "-DVORL_BUILD_STUDIO=OFF", "-DVORL_BUILD_TEST=OFF",
                  "-DVORL_BUILD_ANALYZER=OFF"} {}
 
-void Build::say(const std::string& text) const {
-  if (callbacks.onLine) callbacks.onLine(text);
-}
+void Build::say(const std::string& text) const { tools.say(text); }
 
 void Build::showStatus(const std::string& text) const {
   if (callbacks.onStatus) callbacks.onStatus(text);
 }
 
-void Build::reportFailure(const std::string& what, int result) const {
+bool Build::toolFailure(const std::string& what, int result, std::string& why) const {
   // A tool that a stop ended did not fail: the stop's own lines end the build.
-  if (keepGoing()) say(failureLine(what, result));
+  if (keepGoing()) why = failureLine(what, result);
+  return false;
 }
 
-LineFunction Build::toolOutput() const {
-  return [this, out = toolLines(callbacks)](const std::string& line) {
-    if (saysDiskFull(line)) sawFullDisk = true;
-    if (out) out(line);
-  };
-}
-
-bool Build::keepGoing() const {
-  if (callbacks.stopToken != nullptr && callbacks.stopToken->stopped()) return false;
-  return !callbacks.keepGoing || callbacks.keepGoing();
-}
+bool Build::keepGoing() const { return tools.keepGoing(); }
 
 int Build::runWith(const std::vector<std::string>& args, const std::string& folder,
                    const std::vector<std::string>& extraEnv, int timeoutSeconds) const {
   if (!keepGoing()) return 1;
-  std::vector<std::string> environment = toolEnvironment;
-  environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
   noteCommand(args, folder);
-  return runTool(args, folder, environment, toolOutput(), childPid, timeoutSeconds, callbacks.stopToken);
+  return tools.start(args, folder, extraEnv, timeoutSeconds);
 }
 
 void Build::noteCommand(const std::vector<std::string>& args, const std::string& folder) const {
@@ -175,7 +162,10 @@ int Build::runInFolder(const std::vector<std::string>& args, const std::string& 
 }
 
 int Build::compileInFolder(const std::vector<std::string>& args) const {
-  if (!writeState(layout.compilingMarker, "compiling\n")) return -1;
+  if (std::string why; !writeState(layout.compilingMarker, "compiling\n", why)) {
+    say(why);
+    return -1;
+  }
   const fs::file_time_type started = fs::file_time_type::clock::now();
   const NinjaLogMark logBefore = markNinjaLog(layout.ninjaLog);
   const int result = runInFolder(args, "");
@@ -197,14 +187,14 @@ int Build::compileInFolder(const std::vector<std::string>& args) const {
   return result;
 }
 
-bool Build::writeState(const std::string& path, const std::string& text) const {
+bool Build::writeState(const std::string& path, const std::string& text, std::string& why) const {
   const std::error_code error = writeDurably(path, text);
   if (!error) return true;
   if (platform::meansDiskFull(error)) {
-    sawFullDisk = true;
+    tools.sawFullDisk = true;
     fullFolder = platform::toUtf8(platform::toPath(path).parent_path());
   }
-  say("cannot write " + path);
+  why = "cannot write " + path;
   return false;
 }
 
@@ -214,7 +204,7 @@ namespace {
 std::string fullFolderOf(const Build& build) {
   if (!build.fullFolder.empty()) return build.fullFolder;
   return fullFolderAfterFailure({build.layout.buildDir, build.portDir, build.layout.toolchains},
-                                build.sawFullDisk);
+                                build.tools.sawFullDisk);
 }
 
 }  // namespace
@@ -245,12 +235,12 @@ std::vector<std::string> Build::configureCommand(const std::vector<std::string>&
   return command;
 }
 
-bool Build::mayRemove(const std::string& path) const {
+bool Build::mayRemove(const std::string& path, std::string& why) const {
   for (const fs::path& item : spellings(image))
     for (const fs::path& folder : spellings(path))
       if (atOrInside(item, folder)) {
-        say("the disc image " + image + " lies inside " + path +
-            ", which the build replaces; move the image out of the port's build folder and start again");
+        why = "the disc image " + image + " lies inside " + path +
+              ", which the build replaces; move the image out of the port's build folder and start again";
         return false;
       }
   return true;
@@ -286,12 +276,6 @@ std::string nextBuildLine(const Build& build, const StageRow* row) {
 
 }  // namespace
 
-bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
-         const Targets& /*targets*/, const Callbacks& callbacks) {
-  StoppedAt stoppedAt;
-  return runStages(portDir, discImage, recipe, callbacks, stoppedAt);
-}
-
 bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
                const Callbacks& callbacks, StoppedAt& stoppedAt) {
   Build build(portDir, discImage, recipe, callbacks);
@@ -307,7 +291,10 @@ bool runStages(const std::string& portDir, const std::string& discImage, const R
     build.interrupted = true;
     if (stopped || writeFile(build.layout.interruptedMarker, "interrupted\n"))
       removeFile(build.layout.compilingMarker);
-    if (build.mayRemove(build.layout.runner)) removeFile(build.layout.runner);
+    if (std::string why; build.mayRemove(build.layout.runner, why))
+      removeFile(build.layout.runner);
+    else
+      build.say(why);
     build.say("an earlier build was interrupted; rebuilding what it touched");
   }
 
@@ -328,7 +315,8 @@ bool runStages(const std::string& portDir, const std::string& discImage, const R
     build.stageName = row.name;
     if (callbacks.onStep) callbacks.onStep(row.number);
     if (!build.keepGoing()) return false;
-    if (!row.run(build)) {
+    if (std::string why; !row.run(build, why)) {
+      if (!why.empty()) build.say(why);
       // The stage's own line says what failed; this one what to do about it.
       if (row.writes && build.keepGoing())
         if (const std::string line = build.fullDiskLine(); !line.empty()) build.say(line);
@@ -337,8 +325,13 @@ bool runStages(const std::string& portDir, const std::string& discImage, const R
   }
 
   // A package of the game this build replaced is stale, whichever system it was made for.
-  for (const std::string& packaged : {build.layout.windowsOutDir, build.layout.linuxOutDir})
-    if (somethingAt(packaged) && build.mayRemove(packaged)) removeTree(platform::toPath(packaged));
+  for (const std::string& packaged : {build.layout.windowsOutDir, build.layout.linuxOutDir}) {
+    if (!somethingAt(packaged)) continue;
+    if (std::string why; build.mayRemove(packaged, why))
+      removeTree(platform::toPath(packaged));
+    else
+      build.say(why);
+  }
   return true;
 }
 

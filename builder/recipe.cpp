@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "builder/files.h"
+#include "builder/layout.h"
 #include "builder/recipe.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -129,7 +130,7 @@ void readManifest(const fs::path& manifest, Recipe& recipe) {
 
 std::vector<std::string> gameIds(const std::string& portDir) {
   std::vector<std::string> ids;
-  for (const fs::path& manifest : manifestCandidates(platform::toPath(portDir) / "games"))
+  for (const fs::path& manifest : manifestCandidates(platform::toPath(portDir) / gamesFolderName))
     ids.push_back(platform::toUtf8(manifest.parent_path().filename()));
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -137,7 +138,7 @@ std::vector<std::string> gameIds(const std::string& portDir) {
 
 Recipe readRecipe(const std::string& portDir, const std::string& gameId) {
   Recipe recipe;
-  const fs::path games = platform::toPath(portDir) / "games";
+  const fs::path games = platform::toPath(portDir) / gamesFolderName;
   std::vector<fs::path> candidates = manifestCandidates(games);
   if (candidates.empty()) {
     recipe.error = "no game.toml under " + platform::toUtf8(games) + " - is this the port's source?";

@@ -204,9 +204,7 @@ std::string maskedLogins(const std::string& value) {
   return out + rest;
 }
 
-std::string defaultSupportFile(const std::string& portDir) {
-  return appendPath(portDir, "vorl_build-report.zip");
-}
+std::string defaultSupportFile(const std::string& portDir) { return PortLayout(portDir).supportFile; }
 
 SupportFile writeSupportFile(const std::string& portDir, const std::string& out, const std::string& version) {
   const PortLayout layout(portDir);
@@ -226,7 +224,7 @@ SupportFile writeSupportFile(const std::string& portDir, const std::string& out,
     zip.add("SOURCE_REVISION", revision);
   std::string games;
   for (const std::string& id : gameIds(portDir)) {
-    const std::string manifest = join(join(join(portDir, "games"), id), "game.toml");
+    const std::string manifest = join(join(layout.gamesDir, id), "game.toml");
     if (const std::string text = fileTail(manifest, smallFile); !text.empty())
       zip.add("games/" + id + "/game.toml", text);
     const Recipe recipe = readRecipe(portDir, id);

@@ -15,6 +15,7 @@
 
 #include "builder/files.h"
 #include "builder/launcher_support.h"
+#include "builder/layout.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/links.h"
@@ -33,7 +34,7 @@ bool isSourcePath(const fs::path& relative) {
   const auto first = relative.begin();
   if (first == relative.end()) return false;
   const std::string name = platform::toUtf8(*first);
-  return name != "build" && name != "dist" && name != kListName;
+  return name != buildFolderName && name != distFolderName && name != kListName;
 }
 
 // A name that reads back from the list as itself: the list is split at line
@@ -67,18 +68,21 @@ std::string randomSuffix() {
 bool opensBuildOutput(const fs::path& target, const fs::path& relative) {
   const auto first = relative.begin();
   if (first == relative.end()) return false;
-  for (const char* kept : {"build", "dist", kListName}) {
+  for (const char* kept : {buildFolderName, distFolderName, kListName}) {
     std::error_code ec;
     if (fs::equivalent(target / *first, target / kept, ec)) return true;
   }
   return false;
 }
 
+// The build's generated folder of the port at `target`.
+fs::path generatedBelow(const fs::path& target) { return target / buildFolderName / generatedFolderName; }
+
 // A file that the install stage put into the runtime tree from the generated
 // folder; the port's own build owns it now, whatever the source says.
 bool isProtected(const fs::path& relative, const fs::path& generated) {
-  static const fs::path include = platform::toPath("vorlRuntime/include");
-  static const fs::path runner = platform::toPath("vorlRuntime/src/runner");
+  static const fs::path include = platform::toPath(runtimeIncludeFolder);
+  static const fs::path runner = platform::toPath(runnerSourceFolder);
   // Element by element, so either separator counts on Windows.
   const fs::path folder = relative.parent_path();
   if (folder != include && folder != runner) return false;
@@ -136,26 +140,25 @@ class Sync {
       : unpacked_(unpacked),
         resolvedUnpacked_(platform::resolvedPath(unpacked)),
         target_(target),
-        generated_(target / "build" / "generated"),
+        generated_(generatedBelow(target)),
         copied_(copied),
         unchanged_(unchanged) {}
 
-  // Copies what differs; false, with error() set, at the first failure.
-  bool run() {
+  // Copies what differs; false with `why` filled in at the first failure.
+  bool run(std::string& why) {
     crossesLink_.push_back(0);  // the target itself is the caller's to choose
-    if (!walk(platform::toUtf8(unpacked_), fs::path(), std::string(), 0)) return false;
+    if (!walk(platform::toUtf8(unpacked_), fs::path(), std::string(), 0, why)) return false;
     decideAll();
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (listable(files_[i].name)) names_.push_back(files_[i].name);
       if (!needsCopy_[i]) {
         ++unchanged_;
-      } else if (!copy(files_[i])) {
+      } else if (!copy(files_[i], why)) {
         return false;
       }
     }
     return true;
   }
-  const std::string& error() const { return error_; }
   const std::vector<std::string>& names() const { return names_; }
 
   // Deletes the walked files of the unpacked folder, each thread a stretch of
@@ -181,13 +184,13 @@ class Sync {
   // Collects the source files in walk order, and for each folder whether its
   // place in the target lies behind a link.
   bool walk(const std::string& folder, const fs::path& relative, const std::string& name,
-            std::size_t folderIndex) {
+            std::size_t folderIndex, std::string& why) {
     std::vector<platform::FolderEntry> entries;
     // A source folder that cannot be listed would pass its files off as
     // deleted, and the stale-file pass would remove them from the target.
     if (const std::error_code ec = platform::listFolder(folder, entries)) {
       const std::string advice = platform::longPathAdvice(folder);
-      error_ = advice.empty() ? "could not read " + folder + ": " + ec.message() : advice;
+      why = advice.empty() ? "could not read " + folder + ": " + ec.message() : advice;
       return false;
     }
     // A name that cannot be given exactly might lead elsewhere: the listing
@@ -210,7 +213,7 @@ class Sync {
       } else if (found.kind == platform::EntryKind::folder) {
         const bool crosses = crossesLink_[folderIndex] != 0 || platform::isLink(inTarget(entry));
         crossesLink_.push_back(crosses ? 1 : 0);
-        if (!walk(source, entry, entryName, crossesLink_.size() - 1)) return false;
+        if (!walk(source, entry, entryName, crossesLink_.size() - 1, why)) return false;
       }
     }
     return true;
@@ -247,12 +250,12 @@ class Sync {
     return !comparer.unchanged(destination, file.source);
   }
 
-  bool copy(const File& file) {
+  bool copy(const File& file, std::string& why) {
     const fs::path destination = inTarget(file.relative);
     std::error_code ec;
     if (crossesLink_[file.folder] != 0) {
       if (!makeRealFolders(file.relative.parent_path(), ec)) {
-        error_ = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
+        why = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
         return false;
       }
     } else {
@@ -261,7 +264,7 @@ class Sync {
     // The link goes itself; what it leads to stays as it is.
     if (platform::isLink(destination)) fs::remove(destination, ec);
     if (!replaceThroughPartial(file.source, destination, ec)) {
-      error_ = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
+      why = "could not write " + platform::toUtf8(destination) + ": " + ec.message();
       return false;
     }
     // The copy may carry the source's time; the port's build must see it as new.
@@ -312,7 +315,6 @@ class Sync {
   std::vector<unsigned char> crossesLink_;  // by folder, the unpacked root first
   std::vector<unsigned char> needsCopy_;    // not vector<bool>: threads write neighbours
   std::vector<std::string> names_;
-  std::string error_;
 };
 
 // The first sync owns the whole target but for the build outputs. An
@@ -336,7 +338,7 @@ void clearTarget(const fs::path& target, const fs::path& unpacked) {
 std::uint64_t removeStale(const fs::path& target, const std::string& oldList,
                           std::vector<std::string> synced) {
   std::sort(synced.begin(), synced.end());
-  const fs::path generated = target / "build" / "generated";
+  const fs::path generated = generatedBelow(target);
   const fs::path resolvedTarget = resolvedWeakly(target);
   std::uint64_t removed = 0;
   for (const std::string& listed : splitLines(oldList)) {
@@ -387,14 +389,17 @@ bool writeList(const fs::path& listPath, const std::string& text) {
 
 }  // namespace
 
-std::string syncSource(const std::string& unpacked, const std::string& target, std::uint64_t& copied,
-                       std::uint64_t& unchanged, std::uint64_t& removed) {
+bool syncSource(const std::string& unpacked, const std::string& target, std::uint64_t& copied,
+                std::uint64_t& unchanged, std::uint64_t& removed, std::string& why) {
   copied = 0;
   unchanged = 0;
   removed = 0;
   std::error_code ec;
   const fs::path unpackedPath = platform::toPath(unpacked);
-  if (!fs::is_directory(unpackedPath, ec)) return "nothing was unpacked to " + unpacked;
+  if (!fs::is_directory(unpackedPath, ec)) {
+    why = "nothing was unpacked to " + unpacked;
+    return false;
+  }
 
   const fs::path targetPath = platform::toPath(target);
   const fs::path listPath = targetPath / kListName;
@@ -404,7 +409,7 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
   if (!listExisted && fs::exists(fs::symlink_status(targetPath, ec))) clearTarget(targetPath, unpackedPath);
 
   Sync sync(unpackedPath, targetPath, copied, unchanged);
-  if (!sync.run()) return sync.error();
+  if (!sync.run(why)) return false;
 
   if (listExisted) {
     // Only a regular file is read (reading a folder throws from inside the
@@ -416,12 +421,15 @@ std::string syncSource(const std::string& unpacked, const std::string& target, s
 
   std::string list;
   for (const std::string& name : sync.names()) list += name + "\n";
-  if (!writeList(listPath, list)) return "could not write " + platform::toUtf8(listPath);
+  if (!writeList(listPath, list)) {
+    why = "could not write " + platform::toUtf8(listPath);
+    return false;
+  }
   // An unpacked folder that is a link loses the link only.
   if (!platform::isLink(unpackedPath) && fs::is_directory(fs::symlink_status(unpackedPath, ec)))
     sync.removeSourceFiles();
   removeTree(unpackedPath);
-  return {};
+  return true;
 }
 
 }  // namespace builder

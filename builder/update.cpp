@@ -48,12 +48,12 @@ std::string randomName() {
 // The port inside what was unpacked: the folder holding games/, or the one
 // folder inside it that does (archives usually carry a top folder).
 std::string portRootIn(const std::string& folder) {
-  if (isFolder(join(folder, "games"))) return folder;
+  if (isFolder(join(folder, gamesFolderName))) return folder;
   std::vector<platform::FolderEntry> entries;
   platform::listFolder(folder, entries);
   if (entries.size() == 1 && entries[0].kind == platform::EntryKind::folder && !entries[0].link) {
     const std::string inner = appendPath(folder, entries[0].name);
-    if (isFolder(join(inner, "games"))) return inner;
+    if (isFolder(join(inner, gamesFolderName))) return inner;
   }
   return {};
 }
@@ -146,9 +146,8 @@ Outcome updatePort(const std::string& portDir, const std::string& from, PortUpda
     return fail(Result::noImage, "error: " + from +
                                      " holds no port: no folder games in it or in its one folder; name the "
                                      "port's own download");
-  if (const std::string problem = syncSource(root, portDir, counts.copied, counts.unchanged, counts.removed);
-      !problem.empty())
-    return fail(Result::failed, "error: the update did not finish: " + problem +
+  if (std::string why; !syncSource(root, portDir, counts.copied, counts.unchanged, counts.removed, why))
+    return fail(Result::failed, "error: the update did not finish: " + why +
                                     ". Update again from the same download to finish it");
   if (counts.copied + counts.removed > 0) markBuiltGameOutdated(portDir);
   say("The port is updated: " + std::to_string(counts.copied) + " copied, " +

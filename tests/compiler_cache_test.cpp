@@ -63,21 +63,22 @@ struct CachePort : testing_support::FakePort {
 TEST(CompilerCache, goesInFrontOfEveryCompileWithSettingsOfItsOwn) {
   CachePort p;
   builder::Build& build = p.build();
-  ASSERT_TRUE(builder::stageCompiler(build));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
   EXPECT_EQ(p.said(), Lines{});
   const std::string program = p.layout.fetchedCompilerCache;
   EXPECT_EQ(p.addedFlags(),
             (Lines{"-DCMAKE_C_COMPILER_LAUNCHER=" + program, "-DCMAKE_CXX_COMPILER_LAUNCHER=" + program}));
-  EXPECT_EQ(build.toolEnvironment, (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder,
-                                          "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf",
-                                          "CCACHE_BASEDIR=" + p.port, "CCACHE_NOHASHDIR=1", "CCACHE_DEPEND=1",
-                                          "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
+  EXPECT_EQ(
+      build.tools.environment,
+      (Lines{"CCACHE_*", "CCACHE_DIR=" + p.cacheFolder, "CCACHE_CONFIGPATH=" + p.cacheFolder + "/ccache.conf",
+             "CCACHE_BASEDIR=" + p.port, "CCACHE_NOHASHDIR=1", "CCACHE_DEPEND=1",
+             "CCACHE_STATSLOG=" + p.port + "/build/.vorl-compiler-cache"}));
   const std::string settings = readTextFile(p.cacheFolder + "/ccache.conf");
   EXPECT_NE(settings.find("\nmax_size = 10G\n"), std::string::npos) << settings;
 
   // A size the player set stays.
   writeTextFile(p.cacheFolder + "/ccache.conf", "max_size = 25G\n");
-  ASSERT_TRUE(builder::stageCompiler(p.build()));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, p.build()));
   EXPECT_EQ(readTextFile(p.cacheFolder + "/ccache.conf"), "max_size = 25G\n");
 }
 
@@ -87,7 +88,7 @@ TEST(CompilerCache, everyToolGetsTheSettingsAndNoneOfThePlayers) {
   CachePort p;
   ScopedEnv players("CCACHE_DISABLE", "1");
   builder::Build& build = p.build();
-  build.toolEnvironment = {"CCACHE_*", "CCACHE_DIR=/ours"};
+  build.tools.environment = {"CCACHE_*", "CCACHE_DIR=/ours"};
   const std::string tool = p.tmp / "tool";
   const std::string record = testing_support::forScript(p.tmp / "env.txt");
   testing_support::installHelper(tool, "env " + record);
@@ -103,10 +104,10 @@ TEST(CompilerCache, switchedOffNothingOfItIsFetchedSetOrSaid) {
     CachePort p(false);
     ScopedEnv off("VORL_COMPILER_CACHE", value);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build)) << value;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << value;
     EXPECT_EQ(p.said(), Lines{}) << value;
     EXPECT_EQ(p.addedFlags(), Lines{}) << value;
-    EXPECT_EQ(build.toolEnvironment, Lines{}) << value;
+    EXPECT_EQ(build.tools.environment, Lines{}) << value;
     EXPECT_FALSE(exists(p.tmp / "cache")) << value;
   }
   for (const char* value : {"on", "1", "", "yes"}) {
@@ -146,7 +147,7 @@ TEST(CompilerCache, theBuildFolderTakesAndLosesTheLauncherInPlace) {
     text.replace(text.find("{cxx}"), 5, compiler);
     writeTextFile(p.layout.cmakeCache, text);
     writeTextFile(p.layout.cmakeFilesDir + "/rules.ninja", "x");
-    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << c.name;
     EXPECT_EQ(p.said(), Lines{}) << c.name;  // no "starting the build folder again"
     EXPECT_TRUE(exists(p.layout.cmakeCache) && exists(p.layout.cmakeFilesDir + "/rules.ninja")) << c.name;
     Lines expected;
@@ -163,13 +164,13 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     // Not in place and nowhere to fetch it from.
     CachePort p(false);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     // The toolchain's lines come before the compiler's.
     ASSERT_GE(p.lines.size(), 3U);
     EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
     EXPECT_EQ(p.lines.front().rfind("fetching the compiler cache (ccache), once", 0), 0U) << p.lines.front();
     EXPECT_EQ(p.addedFlags(), Lines{});
-    EXPECT_EQ(build.toolEnvironment, Lines{});
+    EXPECT_EQ(build.tools.environment, Lines{});
   }
   {
     // A downloaded archive that is not the pinned one is deleted, as any row's.
@@ -178,7 +179,7 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     ASSERT_EQ(row.proof, builder::fetchedCompilerCacheIn(kWindows));
     const std::string archive = p.layout.toolchains + "/" + row.archive;
     writeTextFile(archive, "not ccache");
-    ASSERT_TRUE(builder::stageCompiler(p.build()));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, p.build()));
     EXPECT_FALSE(exists(archive));
     ASSERT_GE(p.lines.size(), 3U);
     EXPECT_EQ(p.lines[p.lines.size() - 2], goesOn);
@@ -189,13 +190,13 @@ TEST(CompilerCache, aCacheThatCannotBeHadNeverFailsTheBuild) {
     CachePort p;
     ScopedEnv noXdg("XDG_CACHE_HOME", nullptr), noHome("HOME", nullptr), noLocal("LOCALAPPDATA", nullptr);
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build));
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     EXPECT_EQ(p.said(),
               Lines{kWindows ? "the build goes on without a compiler cache: LOCALAPPDATA is not set"
                              : "the build goes on without a compiler cache: neither XDG_CACHE_HOME nor "
                                "HOME is set"});
     EXPECT_EQ(p.addedFlags(), Lines{});
-    EXPECT_EQ(build.toolEnvironment, Lines{});
+    EXPECT_EQ(build.tools.environment, Lines{});
   }
 }
 
@@ -247,16 +248,16 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
       for (std::size_t at; (at = why.find(key)) != std::string::npos;) why.replace(at, key.size(), value);
 
     builder::Build& build = p.build();
-    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << c.name;
     EXPECT_EQ(p.said(), Lines{"the build goes on without a compiler cache: " + why}) << c.name;
     // The launcher stays, handing every compile to the compiler: nothing
     // compiles again for it once the cache works again.
     EXPECT_EQ(p.addedFlags(), builder::launcherFlags(p.layout.fetchedCompilerCache)) << c.name;
-    ASSERT_EQ(build.toolEnvironment.size(), 3U) << c.name;
-    EXPECT_EQ(build.toolEnvironment.back(), "CCACHE_DISABLE=1") << c.name;
+    ASSERT_EQ(build.tools.environment.size(), 3U) << c.name;
+    EXPECT_EQ(build.tools.environment.back(), "CCACHE_DISABLE=1") << c.name;
     writeTextFile(p.tmp / "one.cpp", "int one() { return 1; }\n");
     const Lines args{compiler, "-c", p.tmp / "one.cpp", "-o", p.tmp / "one.o"};
-    const Lines env(build.toolEnvironment.begin() + 1, build.toolEnvironment.end());
+    const Lines env(build.tools.environment.begin() + 1, build.tools.environment.end());
     const testing_support::Outcome compiled =
         testing_support::runProgram(p.layout.fetchedCompilerCache, args, env);
     EXPECT_EQ(compiled.status, 0) << c.name << ": " << compiled.err;
@@ -266,9 +267,9 @@ TEST(CompilerCache, aCacheThatFailsItsProbeNeverFailsTheBuildAndSaysWhy) {
     writeTextFile(conf, settings);
     p.lines.clear();
     builder::Build& next = p.build();
-    ASSERT_TRUE(builder::stageCompiler(next)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, next)) << c.name;
     EXPECT_EQ(p.said(), Lines{}) << c.name;
-    EXPECT_EQ(next.toolEnvironment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
+    EXPECT_EQ(next.tools.environment.back(), "CCACHE_STATSLOG=" + p.layout.compilerCacheLog) << c.name;
   }
 }
 
@@ -278,12 +279,12 @@ TEST(CompilerCache, aCacheProgramThatCannotStartIsLeftOut) {
   CachePort p;
   writeTextFile(p.layout.fetchedCompilerCache, "not a program");
   builder::Build& build = p.build();
-  ASSERT_TRUE(builder::stageCompiler(build));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build));
   EXPECT_EQ(p.said(),
             Lines{"the build goes on without a compiler cache: ccache at " + p.layout.fetchedCompilerCache +
                   " cannot be started; delete it and the next build fetches it again"});
   EXPECT_EQ(p.addedFlags(), Lines{});
-  EXPECT_EQ(build.toolEnvironment, Lines{});
+  EXPECT_EQ(build.tools.environment, Lines{});
 }
 
 TEST(CompilerCache, cacheFolderIsPerUserAndNeverRoaming) {

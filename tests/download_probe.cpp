@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   const builder::Callbacks callbacks = out.callbacks();
   const builder::Recipe recipe;
   builder::Build build(portDir, portDir + "/disc.iso", recipe, callbacks);
-  if (!builder::installTools(build, {row})) {
+  if (std::string why; !builder::installTools(build, {row}, why)) {
+    if (!why.empty()) build.say(why);
     out.error("error: the build did not finish");
     return 1;
   }

@@ -29,6 +29,15 @@ inline std::string withoutExecutableSuffix(const std::string& path) {
              : path;
 }
 
+// A stage run as the build's frame runs it: the reason for a failure is said
+// as the build's line.
+inline bool runStage(builder::Stage stage, builder::Build& build) {
+  std::string why;
+  const bool done = stage(build, why);
+  if (!why.empty()) build.say(why);
+  return done;
+}
+
 class FakePort {
  public:
   using Lines = std::vector<std::string>;

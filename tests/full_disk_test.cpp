@@ -111,7 +111,8 @@ struct FullDiskPort {
       if (fill) disk.fill();
       writeTextFile(flag, "");
     };
-    return builder::run(port, image, recipe, {}, callbacks);
+    builder::StoppedAt stoppedAt;
+    return builder::runStages(port, image, recipe, callbacks, stoppedAt);
   }
 
   void freeSpace() {

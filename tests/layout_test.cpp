@@ -4,6 +4,7 @@
 #include <string>
 
 #include "builder/files.h"
+#include "builder/game_state.h"
 #include "builder/layout.h"
 #include "platform/executables.h"
 #include "platform/text.h"
@@ -21,6 +22,15 @@ TEST(Layout, fixedPlacesAreJoinedWithSlashes) {
   EXPECT_EQ(builder::builtGameDir("src/"), "src//build/disc");
   EXPECT_EQ(builder::builtRunner("C:\\games\\port\\src"),
             "C:\\games\\port\\src/build/vorlRuntime/ps2EntryRunner");
+}
+
+// Where a rebuild starts when no image is known takes the platform's path
+// rules, not the slashes above: a trailing separator does not double.
+TEST(Layout, theRebuildsDiscFolderKeepsThePlatformsSpelling) {
+  const std::string spelled = builder::appendPath(builder::appendPath("src/", "build"), "disc");
+  EXPECT_EQ(builder::PortLayout("src/").builtGameImage, spelled);
+  EXPECT_NE(spelled, builder::builtGameDir("src/"));
+  EXPECT_EQ(builder::rebuildImage("src/"), spelled);
 }
 
 TEST(Layout, toolchainsLieBesideThePortDirectory) {

@@ -119,7 +119,8 @@ TEST(LongPaths, theSourceSyncsFromADeepFolderIntoADeepPort) {
   for (const Step& step : steps) {
     unpack(step.files);
     std::uint64_t copied = 9, unchanged = 9, removed = 9;
-    EXPECT_EQ(builder::syncSource(unpacked, port, copied, unchanged, removed), "");
+    std::string why;
+    EXPECT_TRUE(builder::syncSource(unpacked, port, copied, unchanged, removed, why)) << why;
     EXPECT_EQ(copied, step.copied);
     EXPECT_EQ(unchanged, step.unchanged);
     EXPECT_EQ(removed, step.removed);
@@ -156,7 +157,7 @@ TEST(LongPaths, theInstallComparesAndCopiesInADeepPort) {
   for (const Step& step : steps) {
     if (step.change != nullptr) testing_support::writeTextFile(generated + "/" + step.change, "changed");
     fake.lines.clear();
-    ASSERT_TRUE(builder::stageInstall(fake.build()));
+    ASSERT_TRUE(testing_support::runStage(builder::stageInstall, fake.build()));
     ASSERT_FALSE(fake.lines.empty());
     EXPECT_EQ(fake.lines.back(), step.said);
   }

@@ -104,7 +104,8 @@ TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
     ++asked;
     return false;
   };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
+  builder::StoppedAt stoppedAt;
+  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
   EXPECT_EQ(record.steps, std::vector<int>{1});
   EXPECT_TRUE(record.lines.empty());
   EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
@@ -125,7 +126,8 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheRunnerFirstAndKeepsTheMarkerUntil
   std::vector<std::string> order;
   callbacks.onStep = [&order](int stage) { order.push_back("step " + std::to_string(stage)); };
   callbacks.onLine = [&order](const std::string& line) { order.push_back(line); };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
+  builder::StoppedAt stoppedAt;
+  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_EQ(order[1], "step 1");
@@ -173,7 +175,8 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
       writeTextFile(runner, "old game");
     }
     Record record;
-    EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
+    builder::StoppedAt stoppedAt;
+    EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, record.callbacks(), stoppedAt));
     ASSERT_FALSE(record.lines.empty());
     EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched",
               c.killed);
@@ -195,7 +198,8 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
   const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(runner, "half-linked");
   Record record;
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
+  builder::StoppedAt stoppedAt;
+  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, record.callbacks(), stoppedAt));
   ASSERT_FALSE(record.lines.empty());
   EXPECT_EQ(record.lines.front(), "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_FALSE(builder::somethingAt(runner));
@@ -212,8 +216,10 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
   callbacks.keepGoing = [&going] { return going.load(); };
   callbacks.childPid = &slot;
   const builder::Recipe recipe = fake.recipe;
-  auto result = std::async(std::launch::async,
-                           [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
+  auto result = std::async(std::launch::async, [&] {
+    builder::StoppedAt stoppedAt;
+    return builder::runStages(fake.port, fake.image, recipe, callbacks, stoppedAt);
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((readTextFile(toolPid).empty() || readTextFile(grandchildPid).empty() || slot.load() == 0) &&
@@ -246,7 +252,8 @@ TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   int asked = 0;
   // Yes at stage 1 and 0; no from the first tool on.
   callbacks.keepGoing = [&asked] { return ++asked <= 2; };
-  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
+  builder::StoppedAt stoppedAt;
+  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
   EXPECT_EQ(record.steps, (std::vector<int>{1, 0}));
   EXPECT_FALSE(builder::somethingAt(log));
   // The stop ended the tool; it did not fail, and no line says so.
@@ -279,7 +286,9 @@ TEST(Pipeline, nothingTheUserOwnsIsRemoved) {
   for (const Case& c : cases) {
     lines.clear();
     const builder::Build build(port, c.image, recipe, callbacks);
-    EXPECT_EQ(build.mayRemove(c.removed), c.allowed) << c.image << " in " << c.removed;
+    std::string why;
+    EXPECT_EQ(build.mayRemove(c.removed, why), c.allowed) << c.image << " in " << c.removed;
+    if (!why.empty()) build.say(why);
     EXPECT_EQ(lines.size(), c.allowed ? 0u : 1u);
   }
 }

@@ -98,7 +98,7 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
     FakePort p(stagePort());
     builder::Build& build = p.build();
     p.placeToolchains();
-    EXPECT_TRUE(builder::stageCompiler(build));
+    EXPECT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     const std::string bin = build.layout.toolchains + "/" + kMingwBin;
     EXPECT_EQ(build.configureCommand({}), configureWith(build, bin + "x86_64-w64-mingw32-clang.exe",
                                                         bin + "x86_64-w64-mingw32-clang++.exe"));
@@ -141,7 +141,7 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
     testing_support::ScopedEnv cc("CC", c.cc);
     builder::Build& build = p.build();
     p.placeToolchains();
-    EXPECT_EQ(builder::stageCompiler(build), c.chosenCxx != nullptr) << c.name;
+    EXPECT_EQ(testing_support::runStage(builder::stageCompiler, build), c.chosenCxx != nullptr) << c.name;
     if (!c.chosenCxx) {
       EXPECT_EQ(p.lines, Lines{"no C++ compiler found - install one (g++ or clang), or set CXX"}) << c.name;
       continue;
@@ -161,7 +161,7 @@ TEST(CompilerStage, choosesTheCompilerAndGivesCMakeItsTools) {
     p.placeToolchains();
     const std::string expected = platform::findProgram("c++");
     ASSERT_NE(expected, "") << "this machine has a c++ in /bin or /usr/bin";
-    EXPECT_TRUE(builder::stageCompiler(build));
+    EXPECT_TRUE(testing_support::runStage(builder::stageCompiler, build));
     EXPECT_EQ(p.lines, Lines{"compiler: " + expected});
   }
 }
@@ -177,7 +177,7 @@ TEST(CompilerStage, aDoubleQuoteInThePortsPathIsNamedBeforeAnythingIsFetched) {
   builder::Callbacks callbacks;
   callbacks.onLine = [&lines](const std::string& line) { lines.push_back(line); };
   builder::Build build(port, tmp / "disc.iso", recipe, callbacks);
-  EXPECT_FALSE(builder::stageCompiler(build));
+  EXPECT_FALSE(testing_support::runStage(builder::stageCompiler, build));
   EXPECT_EQ(
       lines,
       Lines{"the port's folder " + port +
@@ -249,7 +249,7 @@ TEST(CompilerStage, aBuildFolderOfAnotherKindStartsAgain) {
       writeTextFile(cache, filled(c.cache));
       writeTextFile(files + "/rules.ninja", "x");
     }
-    EXPECT_EQ(builder::stageCompiler(build), c.ok) << c.name;
+    EXPECT_EQ(testing_support::runStage(builder::stageCompiler, build), c.ok) << c.name;
     ASSERT_FALSE(p.lines.empty()) << c.name;
     p.lines.erase(p.lines.begin());  // "compiler: ..."
     if (!c.ok) {
@@ -305,7 +305,7 @@ TEST(ToolsStage, configuresBuildsAndFindsTheThreeTools) {
     p.install(build.layout.recompiler, "");
     p.install(build.layout.discTool, "");
     if (c.vuCompiler) p.install(build.layout.vuCompiler, "");
-    EXPECT_EQ(builder::stageTools(build), !*c.said) << c.name;
+    EXPECT_EQ(testing_support::runStage(builder::stageTools, build), !*c.said) << c.name;
     // The runner's own line for a program it could not start (with the system's reason) comes first.
     if (!c.cmake && !p.lines.empty() &&
         p.lines.front().rfind("could not start " + build.cmake + " (", 0) == 0)
@@ -373,7 +373,7 @@ TEST(CheckDisc, argumentsDigestsAndMessages) {
     }
     builder::Build& build = p.build(image);
     p.install(build.layout.discTool, "disc", std::string(c.out) + "\nexit " + std::to_string(c.exit));
-    EXPECT_EQ(builder::stageCheckDisc(build), c.ok) << c.name;
+    EXPECT_EQ(testing_support::runStage(builder::stageCheckDisc, build), c.ok) << c.name;
     const Args expected = c.folder ? Args{build.layout.discTool, "hashfile", image + "/SLUS_900.11"}
                                    : Args{build.layout.discTool, "check", image, "--boot", "SLUS_900.11"};
     EXPECT_EQ(p.ran("disc"), std::vector<Args>{expected}) << c.name;
@@ -392,14 +392,14 @@ TEST(CheckDisc, aFolderWithoutTheBootFileRunsNothing) {
   fs::create_directories(platform::toPath(folder));
   builder::Build& build = p.build(folder);
   p.install(build.layout.discTool, "disc", "");
-  EXPECT_FALSE(builder::stageCheckDisc(build));
+  EXPECT_FALSE(testing_support::runStage(builder::stageCheckDisc, build));
   EXPECT_EQ(p.lines, Lines{"no SLUS_900.11 in " + folder});
   EXPECT_FALSE(exists(p.record("disc")));
 }
 
 TEST(CheckDisc, aDiscToolThatIsNotThereIsNamedAsSuch) {
   FakePort p(stagePort());
-  EXPECT_FALSE(builder::stageCheckDisc(p.build()));
+  EXPECT_FALSE(testing_support::runStage(builder::stageCheckDisc, p.build()));
   ASSERT_FALSE(p.lines.empty());
   EXPECT_EQ(
       p.lines.back(),
@@ -425,7 +425,7 @@ TEST(Extract, extractsOnceAndStampsTheImage) {
   p.install(build.layout.discTool, "disc", kExtractScript);
   writeTextFile(build.discDir + "/stale.txt", "from another image");
 
-  EXPECT_TRUE(builder::stageExtract(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageExtract, build));
   EXPECT_EQ(p.ran("disc"), (std::vector<Args>{{build.layout.discTool, "extract", p.image, build.discDir}}));
   EXPECT_EQ(build.discDir, p.port + "/build/disc");
   EXPECT_EQ(readTextFile(build.discDir + "/.vorl-extracted"), expectedStamp(p.image));
@@ -465,12 +465,12 @@ TEST(Extract, aSecondBuildSkipsUntilTheImageChanges) {
     FakePort p(stagePort());
     builder::Build& first = p.build();
     p.install(first.layout.discTool, "disc", kExtractScript);
-    ASSERT_TRUE(builder::stageExtract(first)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageExtract, first)) << c.name;
     std::string image = p.image;
     c.change(p, image);
     p.lines.clear();
     builder::Build& second = p.build(image);
-    EXPECT_TRUE(builder::stageExtract(second)) << c.name;
+    EXPECT_TRUE(testing_support::runStage(builder::stageExtract, second)) << c.name;
     EXPECT_EQ(p.ran("disc").size(), c.again ? 2u : 1u) << c.name;
     EXPECT_EQ(p.lines, c.again ? Lines{} : Lines{"this disc is already extracted"}) << c.name;
     EXPECT_EQ(readTextFile(second.discDir + "/.vorl-extracted"), expectedStamp(image)) << c.name;
@@ -481,7 +481,7 @@ TEST(Extract, aFailedExtractionLeavesNoMarker) {
   FakePort p(stagePort());
   builder::Build& build = p.build();
   p.install(build.layout.discTool, "write $3/SLUS_900.11 half\nexit 2\n");
-  EXPECT_FALSE(builder::stageExtract(build));
+  EXPECT_FALSE(testing_support::runStage(builder::stageExtract, build));
   EXPECT_EQ(p.lines, Lines{"extracting the disc failed (exit 2). Everything it printed is in the log."});
   EXPECT_TRUE(exists(build.discDir + "/SLUS_900.11"));
   EXPECT_FALSE(exists(build.discDir + "/.vorl-extracted"));
@@ -493,7 +493,7 @@ TEST(Extract, anExtractedFolderIsUsedInPlace) {
   writeTextFile(folder + "/SLUS_900.11", "elf");
   builder::Build& build = p.build(folder);
   p.install(build.layout.discTool, "disc", "");
-  EXPECT_TRUE(builder::stageExtract(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageExtract, build));
   EXPECT_EQ(build.discDir, folder);
   EXPECT_FALSE(exists(p.record("disc")));
   EXPECT_FALSE(exists(folder + "/.vorl-extracted"));
@@ -507,7 +507,7 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
   struct Case {
     const char* name;
     const char* image;  // under the port directory
-    bool (*stage)(builder::Build&);
+    builder::Stage stage;
     const char* folder;  // that the stage would have removed
   };
   const Case cases[] = {
@@ -528,7 +528,7 @@ TEST(UsersImage, aStageThatWouldDeleteTheImageEndsTheBuildInstead) {
     for (const std::string& program :
          {build.layout.discTool, build.layout.recompiler, build.layout.runner, build.layout.vuCompiler})
       p.install(program, "any", "");
-    EXPECT_FALSE(c.stage(build)) << c.name;
+    EXPECT_FALSE(testing_support::runStage(c.stage, build)) << c.name;
     EXPECT_EQ(readTextFile(folder ? image + "/SLUS_900.11" : image), "the user's own") << c.name;
     EXPECT_FALSE(exists(p.record("any"))) << c.name;
     EXPECT_EQ(p.lines, Lines{"the disc image " + image + " lies inside " + p.port + "/" + c.folder +
@@ -551,7 +551,7 @@ TEST(Recompile, rewritesTheConfigurationRunsTheRecompilerAndCountsSources) {
                 "write build/generated/a.cpp a\nwrite build/generated/b.cpp b\n"
                 "write build/generated/a.h h\nwrite build/generated/C.CPP c\n"
                 "write build/generated/sub/d.cpp d\nwrite build/generated/e.cpp.txt e\n");
-  EXPECT_TRUE(builder::stageRecompile(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageRecompile, build));
   EXPECT_EQ(p.ran("recompiler"),
             (std::vector<Args>{{build.layout.recompiler, p.port + "/build/kop_clean.toml"}}));
   EXPECT_TRUE(fs::equivalent(platform::toPath(readTextFile(cwd)), platform::toPath(p.port)));
@@ -588,7 +588,7 @@ TEST(Recompile, failures) {
     if (!c.buildFolder) builder::removeTree(platform::toPath(p.port + "/build"));
     builder::Build& build = p.build();
     if (*c.script) p.install(build.layout.recompiler, c.script);
-    EXPECT_FALSE(builder::stageRecompile(build)) << c.name;
+    EXPECT_FALSE(testing_support::runStage(builder::stageRecompile, build)) << c.name;
     const std::string said =
         replaced(replaced(c.said, "{config}", p.recipe.config), "{copy}", p.port + "/build/kop_clean.toml");
     EXPECT_EQ(p.lines, Lines{said}) << c.name;
@@ -600,7 +600,7 @@ TEST(Recompile, binaryOutputAndAHugeLineReachTheLogWhole) {
   builder::Build& build = p.build();
   p.install(build.layout.recompiler,
             "out \\x00\\xff\\x1b[31m\\xc3\\x28 bytes\\n\nlines 1 10485760\nwrite build/generated/a.cpp a\n");
-  EXPECT_TRUE(builder::stageRecompile(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageRecompile, build));
   ASSERT_GE(p.lines.size(), 3u);
   const char binary[] = "\0\xff\x1b[31m\xc3\x28 bytes";
   EXPECT_EQ(p.lines.front(), std::string(binary, sizeof binary - 1));
@@ -628,7 +628,7 @@ TEST(Install, copiesWhatChangedAndTheGamesExtras) {
   writeTextFile(p.recipe.gameDir + "/achievements.toml", "[set]");
   writeTextFile(p.recipe.gameDir + "/prompts/pad/cross.png", "x");
 
-  EXPECT_TRUE(builder::stageInstall(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageInstall, build));
   EXPECT_EQ(p.lines, (Lines{"the achievement set travels with the game",
                             "the button-prompt art travels with the game", "copied 2, left 1 alone"}));
   EXPECT_EQ(readTextFile(p.port + "/vorlRuntime/include/a.h"), "a");
@@ -639,7 +639,7 @@ TEST(Install, copiesWhatChangedAndTheGamesExtras) {
   EXPECT_EQ(readTextFile(p.port + "/build/vorlRuntime/prompts/pad/cross.png"), "x");
 
   p.lines.clear();
-  EXPECT_TRUE(builder::stageInstall(p.build()));
+  EXPECT_TRUE(testing_support::runStage(builder::stageInstall, p.build()));
   EXPECT_EQ(p.lines.back(), "copied 0, left 3 alone");
 }
 
@@ -647,7 +647,7 @@ TEST(Install, withoutExtrasOnlyTheCountersAreSaid) {
   FakePort p(stagePort());
   builder::Build& build = p.build();
   writeTextFile(p.recipe.gameDir + "/prompts", "a file, not a folder");
-  EXPECT_TRUE(builder::stageInstall(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageInstall, build));
   EXPECT_EQ(p.lines, Lines{"copied 0, left 0 alone"});
   EXPECT_FALSE(exists(p.port + "/build/vorlRuntime/prompts"));
 }
@@ -725,7 +725,7 @@ TEST(CompilePort, configuresWithTheMicroprogramFolderAndCompilesTheRunner) {
     installToolset(
         p, build,
         {"when $1 --build exists " + marker + " 9\nwhen $1 --build exit 0\nexists " + marker + " 0\nexit 8"});
-    EXPECT_TRUE(builder::stageCompilePort(build));
+    EXPECT_TRUE(testing_support::runStage(builder::stageCompilePort, build));
     EXPECT_FALSE(exists(build.layout.compilingMarker));
     EXPECT_EQ(p.ran("cmake"), compileRuns(build, interrupted));
     EXPECT_EQ(configureArgs(build).back(), "-DVORL_VU1_PROGRAMS=" + p.port + "/build/vu1");
@@ -748,7 +748,7 @@ TEST(CompilePort, failuresOfTheTwoCMakeRuns) {
     FakePort p(stagePort());
     builder::Build& build = p.build();
     installToolset(p, build, {c.script});
-    EXPECT_FALSE(builder::stageCompilePort(build));
+    EXPECT_FALSE(testing_support::runStage(builder::stageCompilePort, build));
     EXPECT_EQ(p.lines, Lines{c.said});
     // A compile that fails on its own is no interrupted build.
     EXPECT_FALSE(exists(build.layout.compilingMarker));
@@ -786,7 +786,7 @@ TEST(CompilePort, aCompileFarmBehindTheCacheGivesEveryCompileItsSlots) {
     const testing_support::ScopedEnv playersOwn("CCACHE_PREFIX", "/usr/bin/icecc");
     builder::Build& build = p.build();
     p.placeToolchains();
-    ASSERT_TRUE(builder::stageCompiler(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompiler, build)) << c.name;
     EXPECT_EQ(p.lines.size(), 1U) << c.name << ": only the compiler is named";
     p.lines.clear();
     const bool used = c.used && !kWindows;  // Windows builds have no farm
@@ -796,8 +796,8 @@ TEST(CompilePort, aCompileFarmBehindTheCacheGivesEveryCompileItsSlots) {
     installToolset(p, build, {"envs " + p.record("cmake-env")});
     p.install(build.layout.recompiler, "");
     p.install(build.layout.discTool, "");
-    ASSERT_TRUE(builder::stageTools(build)) << c.name;
-    ASSERT_TRUE(builder::stageCompilePort(build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageTools, build)) << c.name;
+    ASSERT_TRUE(testing_support::runStage(builder::stageCompilePort, build)) << c.name;
     EXPECT_EQ(p.lines, used ? Lines{"compile farm: red green with 8 slots (distcc)"} : Lines{}) << c.name;
     const std::vector<Args> runs = p.ran("cmake");
     ASSERT_EQ(runs.size(), 4U) << c.name;
@@ -858,7 +858,7 @@ TEST(CompilePort, whatStandsInTheRunnersPlaceMustBeAGame) {
     fs::remove(platform::toPath(runner));
     c.place(runner, elsewhere);
     if (!exists(runner)) continue;  // no links here (Windows without the right)
-    const bool built = builder::stageCompilePort(build);
+    const bool built = testing_support::runStage(builder::stageCompilePort, build);
     EXPECT_EQ(built, c.links) << c.name;
     ASSERT_FALSE(p.lines.empty()) << c.name;
     EXPECT_EQ(p.lines[0], "removing " + runner + ", which is not a game that can start") << c.name;
@@ -939,7 +939,7 @@ TEST(CompilePort, microprogramsFromTheElfOrEarlierRecordings) {
     tools.compiler = c.compiler;
     installToolset(p, build, tools);
 
-    EXPECT_TRUE(builder::stageCompilePort(build)) << c.name;
+    EXPECT_TRUE(testing_support::runStage(builder::stageCompilePort, build)) << c.name;
     EXPECT_EQ(p.lines, c.said) << c.name;
     EXPECT_EQ(build.vuCompiled, c.compiled) << c.name;
     EXPECT_EQ(exists(build.layout.vuSource), c.sourceAfter) << c.name;
@@ -977,7 +977,7 @@ TEST(Learn, afterACompileInStageSixOnlySaysWhereTheProgramsCameFrom) {
     if (fromElf) writeTextFile(build.layout.vuSource, "elf\nlayout\n");
     writeTextFile(build.layout.learnedMarker, "complete\n");
     build.vuCompiled = true;
-    EXPECT_TRUE(builder::stageLearn(build));
+    EXPECT_TRUE(testing_support::runStage(builder::stageLearn, build));
     EXPECT_EQ(p.lines, Lines{fromElf ? "the microprograms were compiled from the game's ELF"
                                      : "the microprograms were compiled from the last build's recordings"});
     EXPECT_FALSE(exists(p.record("runner")));
@@ -1021,7 +1021,7 @@ TEST(Learn, eachPassRecordsCompilesAndRelinks) {
     installToolset(p, build, tools);
     build.playedRecordings = builder::recordingsIn(build.layout.playedDir);
 
-    EXPECT_TRUE(builder::stageLearn(build)) << c.name;
+    EXPECT_TRUE(testing_support::runStage(builder::stageLearn, build)) << c.name;
     EXPECT_EQ(p.lines, (Lines{"pass 1 of 2", "2 capture(s), 1 microprogram(s) so far", "pass 2 of 2",
                               "3 capture(s), 1 microprogram(s) so far"}))
         << c.name;
@@ -1085,7 +1085,7 @@ TEST(Learn, aPassThatRecordsNothingHiddenRunsOnceMoreVisible) {
     Toolset tools;
     tools.runner = c.runner;
     installToolset(p, build, tools);
-    EXPECT_EQ(builder::stageLearn(build), c.ok) << c.name;
+    EXPECT_EQ(testing_support::runStage(builder::stageLearn, build), c.ok) << c.name;
     EXPECT_EQ(p.lines, c.said) << c.name;
     const std::vector<Lines> environments = learnEnvironments(p);
     ASSERT_EQ(environments.size(), 2u) << c.name;
@@ -1108,7 +1108,7 @@ TEST(Learn, aPassEndedByTheTimeLimitCountsByWhatItRecorded) {
   tools.runner = "write vu1_learn_a.bin a\nsleep 60000\n";
   installToolset(p, build, tools);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(builder::stageLearn(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageLearn, build));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   EXPECT_EQ(p.lines, (Lines{"pass 1 of 1", "that pass ended early; that is fine if it recorded something",
                             "1 capture(s), 1 microprogram(s) so far"}));
@@ -1143,7 +1143,7 @@ TEST(Learn, failuresAfterAPass) {
     tools.compilerWrites = c.compilerWrites;
     tools.cmake = c.cmake;
     installToolset(p, build, tools);
-    EXPECT_FALSE(builder::stageLearn(build)) << c.name;
+    EXPECT_FALSE(testing_support::runStage(builder::stageLearn, build)) << c.name;
     ASSERT_FALSE(p.lines.empty()) << c.name;
     EXPECT_EQ(p.lines.back(), c.said) << c.name;
     EXPECT_EQ(p.ran("runner").size(), 1u) << c.name;
@@ -1170,7 +1170,7 @@ TEST(Learn, aStopEndsTheBuildWithoutBlamingTheGame) {
     Toolset tools;
     tools.runner = "exit 1\n";  // as a runner ended by builder::stop
     installToolset(p, build, tools);
-    EXPECT_FALSE(builder::stageLearn(build)) << c.name;
+    EXPECT_FALSE(testing_support::runStage(builder::stageLearn, build)) << c.name;
     EXPECT_EQ(p.lines, c.said) << c.name;
     EXPECT_EQ(p.ran("runner").size(), c.runs) << c.name;
     EXPECT_FALSE(exists(p.record("compiler"))) << c.name;
@@ -1184,15 +1184,15 @@ TEST(Learn, aSecondBuildReusesTheRecordingsAndRunsNoPass) {
   tools.runner = "write vu1_learn_a.bin a\n";
   builder::Build& first = p.build();
   installToolset(p, first, tools);
-  ASSERT_TRUE(builder::stageCompilePort(first));
-  ASSERT_TRUE(builder::stageLearn(first));
+  ASSERT_TRUE(testing_support::runStage(builder::stageCompilePort, first));
+  ASSERT_TRUE(testing_support::runStage(builder::stageLearn, first));
   const std::string cmake = first.cmake;
 
   p.lines.clear();
   builder::Build& second = p.build();
   second.cmake = cmake;
-  EXPECT_TRUE(builder::stageCompilePort(second));
-  EXPECT_TRUE(builder::stageLearn(second));
+  EXPECT_TRUE(testing_support::runStage(builder::stageCompilePort, second));
+  EXPECT_TRUE(testing_support::runStage(builder::stageLearn, second));
   EXPECT_EQ(p.lines,
             (Lines{"reusing 1 VU recording(s) from earlier builds and play, so the passes can be skipped",
                    "the microprograms were compiled from the last build's recordings"}));
@@ -1208,8 +1208,8 @@ TEST(Learn, aLayoutMakesTheElfTheSourceAndNoPassRuns) {
   writeTextFile(p.port + "/build/disc/SLUS_900.11", "elf");
   builder::Build& build = p.build();
   installToolset(p, build, {});
-  EXPECT_TRUE(builder::stageCompilePort(build));
-  EXPECT_TRUE(builder::stageLearn(build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageCompilePort, build));
+  EXPECT_TRUE(testing_support::runStage(builder::stageLearn, build));
   EXPECT_EQ(p.lines, (Lines{"compiled the VU programs from the game's own ELF, so no learn passes",
                             "the microprograms were compiled from the game's ELF"}));
   EXPECT_FALSE(exists(p.record("runner")));
@@ -1235,10 +1235,9 @@ TEST(OddNames, stagesTwoToSevenBuildAsWithPlainNames) {
   tools.runner = "write vu1_learn_a.bin a\n";
   installToolset(p, build, tools);
 
-  for (bool (*stage)(builder::Build&) :
-       {builder::stageCheckDisc, builder::stageExtract, builder::stageRecompile, builder::stageInstall,
-        builder::stageCompilePort, builder::stageLearn})
-    ASSERT_TRUE(stage(build)) << (p.lines.empty() ? "" : p.lines.back());
+  for (builder::Stage stage : {builder::stageCheckDisc, builder::stageExtract, builder::stageRecompile,
+                               builder::stageInstall, builder::stageCompilePort, builder::stageLearn})
+    ASSERT_TRUE(testing_support::runStage(stage, build)) << (p.lines.empty() ? "" : p.lines.back());
 
   EXPECT_EQ(p.lines, (Lines{"boot hash: " + kHash, "generated 1 files", "copied 2, left 0 alone",
                             "pass 1 of 1", "1 capture(s), 1 microprogram(s) so far"}));

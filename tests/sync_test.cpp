@@ -67,7 +67,8 @@ struct Counters {
 };
 
 std::string sync(const std::string& unpacked, const std::string& target, Counters& c) {
-  return builder::syncSource(unpacked, target, c.copied, c.unchanged, c.removed);
+  std::string why;
+  return builder::syncSource(unpacked, target, c.copied, c.unchanged, c.removed, why) ? std::string() : why;
 }
 
 struct SyncCase {
@@ -714,13 +715,14 @@ TEST(SyncSource, worksInFoldersWithThePlayersNames) {
     writeTextFile(unpacked + "/" + name + "/a.txt", "a");
     writeTextFile(unpacked + "/b.txt", "b");
     std::uint64_t copied = 0, unchanged = 0, removed = 0;
-    EXPECT_EQ(builder::syncSource(unpacked, target, copied, unchanged, removed), "");
+    std::string why;
+    EXPECT_TRUE(builder::syncSource(unpacked, target, copied, unchanged, removed, why)) << why;
     EXPECT_EQ(copied, 2u);
     EXPECT_EQ(readTextFile(target + "/" + name + "/a.txt"), "a");
 
     writeTextFile(unpacked + "/b.txt", "b");
     copied = unchanged = removed = 0;
-    EXPECT_EQ(builder::syncSource(unpacked, target, copied, unchanged, removed), "");
+    EXPECT_TRUE(builder::syncSource(unpacked, target, copied, unchanged, removed, why)) << why;
     EXPECT_EQ(removed, 1u) << "the file the source no longer has";
     EXPECT_FALSE(testing_support::somethingAt(target + "/" + name + "/a.txt"));
     EXPECT_EQ(readTextFile(target + "/b.txt"), "b");

@@ -71,7 +71,10 @@ struct FakeCurl : testing_support::FakePort {
     build.downloadLimits = quickLimits();
     build.downloadLimits.tries = tries;
     const builder::ToolRow row{"Tool", "v1/tool.tar", host, "tool.tar", "", "tool/proof", sha256, ""};
-    return builder::fetchArchive(build, row, build.layout.toolchains + "/tool.tar");
+    std::string why;
+    const bool fetched = builder::fetchArchive(build, row, build.layout.toolchains + "/tool.tar", why);
+    if (!why.empty()) build.say(why);
+    return fetched;
   }
   std::vector<std::vector<std::string>> runs() const { return testing_support::readArgRecords(record); }
 
@@ -343,7 +346,10 @@ struct Mirror : testing_support::FakePort {
     callbacks.stopToken = stop;
     builder::Build& build = this->build();
     build.downloadLimits = limits;
-    return builder::installTools(build, rows);
+    std::string why;
+    const bool installed = builder::installTools(build, rows, why);
+    if (!why.empty()) build.say(why);
+    return installed;
   }
   Lines linesSoFar() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -842,7 +848,9 @@ TEST(ToolchainServer, aServerWithoutEndARedirectLoopAndAnUnwritableFolderSayWhy)
     ASSERT_TRUE(disk.makeReadOnly());
     builder::Build& build = port.build();
     build.downloadLimits = quickLimits();
-    EXPECT_FALSE(builder::installTools(build, {mirror.tarRow()}));
+    std::string why;
+    EXPECT_FALSE(builder::installTools(build, {mirror.tarRow()}, why));
+    build.say(why);
     ASSERT_FALSE(port.lines.empty());
     EXPECT_EQ(port.lines.back(),
               sentence + "the toolchains folder " + port.layout.toolchains +

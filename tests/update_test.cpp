@@ -42,7 +42,8 @@ TEST(UpdatePort, countsWhatChangedMarksTheGameOutOfDateAndLeavesTheDownloadAlone
   TempDir tmp;
   const std::string root = tmp / "games", port = root + "/src";
   writePort(port, "old");
-  ASSERT_EQ(builder::recordBuild(port, "/discs/a.iso", "a"), "");
+  std::string why;
+  ASSERT_TRUE(builder::recordBuild(port, "/discs/a.iso", "a", why)) << why;
   const std::string revision = builder::readBuildRecord(port).revision;
   ASSERT_EQ(revision, "r1");
 

@@ -39,12 +39,12 @@ std::string parseHash(const std::string& output) {
   return word;
 }
 
-bool stageCheckDisc(Build& build) {
+bool stageCheckDisc(Build& build, std::string& why) {
   const Recipe& recipe = build.recipe;
   std::vector<std::string> command;
   if (build.imageIsFolder) {
     if (!somethingAt(platform::toPath(build.elf))) {
-      build.say("no " + recipe.bootFile + " in " + build.image);
+      why = "no " + recipe.bootFile + " in " + build.image;
       return false;
     }
     command = {build.layout.discTool, "hashfile", build.elf};
@@ -53,21 +53,20 @@ bool stageCheckDisc(Build& build) {
   }
 
   std::string output;
-  const int result =
-      runCapturing(command, "", build.toolOutput(), build.childPid, output, build.callbacks.stopToken);
+  const int result = runCapturing(command, "", build.tools.output(), build.tools.childPid, output,
+                                  build.callbacks.stopToken);
   if (result != 0) {
-    build.reportFailure("reading the disc", result);
-    return false;
+    return build.toolFailure("reading the disc", result, why);
   }
   const std::string digest = parseHash(output);
   if (digest.empty()) {
-    build.say("could not read this disc. The reason is in the lines above; the whole check is in the log.");
+    why = "could not read this disc. The reason is in the lines above; the whole check is in the log.";
     return false;
   }
   if (digest != recipe.bootHash) {
-    build.say("this is a PlayStation 2 disc, but not the one this source was built for: its boot file (" +
-              recipe.bootFile + ") hashes to " + digest + ", and this source expects " + recipe.bootHash +
-              ". A different region, a different pressing, or an image a tool has edited will do this.");
+    why = "this is a PlayStation 2 disc, but not the one this source was built for: its boot file (" +
+          recipe.bootFile + ") hashes to " + digest + ", and this source expects " + recipe.bootHash +
+          ". A different region, a different pressing, or an image a tool has edited will do this.";
     return false;
   }
   return true;

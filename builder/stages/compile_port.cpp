@@ -13,44 +13,47 @@
 
 namespace builder {
 
-bool mayReplacePrograms(const Build& build) {
-  return build.mayRemove(build.layout.programsDir) && build.mayRemove(build.layout.programsDir + ".new") &&
-         build.mayRemove(build.layout.programsDir + ".old");
+bool mayReplacePrograms(const Build& build, std::string& why) {
+  return build.mayRemove(build.layout.programsDir, why) &&
+         build.mayRemove(build.layout.programsDir + ".new", why) &&
+         build.mayRemove(build.layout.programsDir + ".old", why);
 }
 
-bool checkRunner(const Build& build) {
+bool checkRunner(const Build& build, std::string& why) {
   if (usableRunner(build.layout.runner)) return true;
-  build.say("the port compile left no game that can start at " + build.layout.runner +
-            "; the next build links it again");
+  why = "the port compile left no game that can start at " + build.layout.runner +
+        "; the next build links it again";
   return false;
 }
 
 void removeUnusableRunner(const Build& build) {
   const std::string& runner = build.layout.runner;
   if (!platform::isLink(platform::toPath(runner)) && !somethingAt(runner)) return;
-  if (usableRunner(runner) || !build.mayRemove(runner)) return;
+  if (usableRunner(runner)) return;
+  if (std::string why; !build.mayRemove(runner, why)) {
+    build.say(why);
+    return;
+  }
   // Ninja takes whatever stands at its output's name for the linked game.
   build.say("removing " + runner + ", which is not a game that can start");
   removeTree(runner);
 }
 
-bool buildPort(const Build& build, const std::string& with) {
+bool buildPort(const Build& build, const std::string& with, std::string& why) {
   // A stop in the configure has compiled nothing yet.
   removeFile(build.layout.compilerCacheLog);
   int result = configurePort(build);
   if (result != 0) {
-    build.reportFailure("configuring the port" + with, result);
-    return false;
+    return build.toolFailure("configuring the port" + with, result, why);
   }
   result = compilePort(build);
   if (result != 0) {
-    build.reportFailure("compiling the port" + with, result);
-    return false;
+    return build.toolFailure("compiling the port" + with, result, why);
   }
-  if (!build.toolEnvironment.empty())
+  if (!build.tools.environment.empty())
     if (const std::string line = compilerCacheLine(readFile(build.layout.compilerCacheLog)); !line.empty())
       build.say(line);
-  return checkRunner(build);
+  return checkRunner(build, why);
 }
 
 int configurePort(const Build& build) {
@@ -86,14 +89,14 @@ std::vector<std::string> withPlayed(std::vector<std::string> recordings, const B
   return recordings;
 }
 
-bool stageCompilePort(Build& build) {
+bool stageCompilePort(Build& build, std::string& why) {
   const Recipe& recipe = build.recipe;
   build.playedRecordings = recordingsIn(build.layout.playedDir);
   build.vuCompiled = false;
 
   if (!recipe.layout.empty() && somethingAt(recipe.layout)) {
-    if (!build.writeState(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n")) return false;
-    if (!mayReplacePrograms(build)) return false;
+    if (!build.writeState(build.layout.vuSource, build.elf + "\n" + recipe.layout + "\n", why)) return false;
+    if (!mayReplacePrograms(build, why)) return false;
     if (compileVuPrograms(build, withPlayed(recordingsIn(build.layout.learnDir), build),
                           elfArguments(build.portDir))
             .ok) {
@@ -112,7 +115,7 @@ bool stageCompilePort(Build& build) {
       const std::vector<std::string> recordings = distinctRecordings(withPlayed(earlier, build));
       build.say("reusing " + std::to_string(recordings.size()) +
                 " VU recording(s) from earlier builds and play, so the passes can be skipped");
-      if (!mayReplacePrograms(build)) return false;
+      if (!mayReplacePrograms(build, why)) return false;
       if (compileVuPrograms(build, recordings, {}).ok) {
         build.vuCompiled = true;
       } else {
@@ -126,7 +129,7 @@ bool stageCompilePort(Build& build) {
   }
 
   if (!build.compileFarm.empty()) build.say(build.compileFarm);
-  return buildPort(build, "");
+  return buildPort(build, "", why);
 }
 
 }  // namespace builder

@@ -50,13 +50,13 @@ std::string systemCompiler(const char* variable, const char* fallback) {
 
 // The archive is checked before any byte of it is unpacked: a download that
 // is not the pinned file is deleted, never run.
-bool archiveMatches(const Build& build, const ToolRow& row, const std::string& archive) {
+bool archiveMatches(const ToolRow& row, const std::string& archive, std::string& why) {
   const std::string found = platform::fileSha256(archive);
   if (found == row.sha256) return true;
   removeFile(archive);
-  build.say("the archive of " + row.label + " does not match its pinned SHA-256: expected " + row.sha256 +
-            ", found " + (found.empty() ? std::string("nothing readable") : found) +
-            ". It was deleted; the next build downloads it again.");
+  why = "the archive of " + row.label + " does not match its pinned SHA-256: expected " + row.sha256 +
+        ", found " + (found.empty() ? std::string("nothing readable") : found) +
+        ". It was deleted; the next build downloads it again.";
   return false;
 }
 
@@ -107,13 +107,13 @@ class ScopedLimits {
   const DownloadLimits saved_;
 };
 
-bool installRow(Build& build, const ToolRow& row) {
+bool installRow(Build& build, const ToolRow& row, std::string& why) {
   const std::string proof = join(build.layout.toolchains, row.proof);
   if (somethingAt(proof)) return true;
   const std::string archive = join(build.layout.toolchains, row.archive);
   const ScopedLimits limits(build, !row.withoutIt.empty());
-  if (!somethingAt(archive) && !fetchArchive(build, row, archive)) return false;
-  if (somethingAt(archive) && !archiveMatches(build, row, archive)) return false;
+  if (!somethingAt(archive) && !fetchArchive(build, row, archive, why)) return false;
+  if (somethingAt(archive) && !archiveMatches(row, archive, why)) return false;
 
   build.say("unpacking " + row.label);
   const std::string destination = join(build.layout.toolchains, row.into);
@@ -124,7 +124,8 @@ bool installRow(Build& build, const ToolRow& row) {
     makeExecutable(proof);
     return true;
   }
-  build.reportFailure("unpacking " + row.label, result);
+  // A tool that a stop ended did not fail: the stop's own lines end the build.
+  if (build.keepGoing()) why = failureLine("unpacking " + row.label, result);
   return false;
 }
 
@@ -159,11 +160,13 @@ const std::vector<ToolRow>& hostTools() {
   return windowsHost() ? windows : linuxRows;
 }
 
-bool installTools(Build& build, const std::vector<ToolRow>& rows) {
+bool installTools(Build& build, const std::vector<ToolRow>& rows, std::string& why) {
   makeFolders(build.layout.toolchains);
   for (const ToolRow& row : rows) {
-    if (installRow(build, row)) continue;
+    if (installRow(build, row, why)) continue;
     if (row.withoutIt.empty() || !build.keepGoing()) return false;
+    if (!why.empty()) build.say(why);
+    why.clear();
     build.say(row.withoutIt);
   }
   return true;
@@ -195,18 +198,11 @@ std::string cacheMadeElsewhere(const std::string& cache, const std::string& port
 // compiles go through a working cache.
 bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, const std::string& compiler) {
   if (wanted && somethingAt(build.layout.fetchedCompilerCache)) {
-    CompilerCache cache = readyCompilerCache(build.layout);
-    proveCompilerCache(cache, build.layout, compiler,
-                       [&build](const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                const LineFunction& lines) {
-                         if (!build.keepGoing()) return 1;
-                         return runTool(args, "", env, lines, build.childPid, 0, build.callbacks.stopToken);
-                       });
+    const CompilerCache cache = build.tools.useCompilerCache(build.layout, compiler);
     if (!cache.why.empty()) build.say("the build goes on without a compiler cache: " + cache.why);
     if (!cache.program.empty()) {
       const std::vector<std::string> flags = launcherFlags(cache.program);
       build.cmakeFlags.insert(build.cmakeFlags.end(), flags.begin(), flags.end());
-      build.toolEnvironment = cache.environment;
       build.compilerCache = cache.working;
       return cache.working;
     }
@@ -220,19 +216,18 @@ bool useCompilerCache(Build& build, bool wanted, const std::string& cmakeCache, 
 
 // The farm goes behind the cache, so that only what the cache misses travels.
 void useCompileFarm(Build& build, bool cacheInUse) {
-  const CompileFarm farm = findCompileFarm(cacheInUse, build.childPid, build.callbacks.stopToken);
-  build.toolEnvironment.insert(build.toolEnvironment.end(), farm.environment.begin(), farm.environment.end());
+  const CompileFarm farm = build.tools.useCompileFarm(cacheInUse);
   build.jobs = farm.jobs;
   build.compileFarm = compileFarmLine(farm);
 }
 
 }  // namespace
 
-bool stageCompiler(Build& build) {
+bool stageCompiler(Build& build, std::string& why) {
   // CMake reads the folder inside quotes of its own: caught before anything is fetched.
   if (build.portDir.find('"') != std::string::npos) {
-    build.say("the port's folder " + build.portDir +
-              " has a \" in its path, which CMake cannot build in; move the port to a folder without one");
+    why = "the port's folder " + build.portDir +
+          " has a \" in its path, which CMake cannot build in; move the port to a folder without one";
     return false;
   }
   // With the cache off nothing of it is fetched.
@@ -240,7 +235,7 @@ bool stageCompiler(Build& build) {
   std::vector<ToolRow> rows;
   for (const ToolRow& row : hostTools())
     if (cacheWanted || row.proof != fetchedCompilerCacheIn(windowsHost())) rows.push_back(row);
-  if (!installTools(build, rows)) return false;
+  if (!installTools(build, rows, why)) return false;
 
   const std::string ninja = build.layout.fetchedNinja;
   std::vector<std::string> front{"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja};
@@ -258,7 +253,7 @@ bool stageCompiler(Build& build) {
   } else {
     cxx = systemCompiler("CXX", "c++");
     if (cxx.empty()) {
-      build.say("no C++ compiler found - install one (g++ or clang), or set CXX");
+      why = "no C++ compiler found - install one (g++ or clang), or set CXX";
       return false;
     }
     std::string cc = systemCompiler("CC", "cc");
@@ -275,16 +270,16 @@ bool stageCompiler(Build& build) {
   // A build folder that another generator or compiler configured, or that
   // was made for the port in another folder, cannot be reused: CMake refuses
   // to switch any of them in place.
-  std::string why;
+  std::string unusable;
   if (!cache.empty() && (cache.find("CMAKE_GENERATOR:INTERNAL=Ninja") == std::string::npos ||
                          cache.find(cxx) == std::string::npos))
-    why = "another kind of build made it";
+    unusable = "another kind of build made it";
   else if (const std::string elsewhere = cacheMadeElsewhere(cache, build.portDir); !elsewhere.empty())
-    why = "it was made for the port at " + elsewhere;
-  if (!why.empty()) {
+    unusable = "it was made for the port at " + elsewhere;
+  if (!unusable.empty()) {
     const std::string files = build.layout.cmakeFilesDir;
-    if (!build.mayRemove(build.layout.cmakeCache) || !build.mayRemove(files)) return false;
-    build.say("starting the build folder again: " + why);
+    if (!build.mayRemove(build.layout.cmakeCache, why) || !build.mayRemove(files, why)) return false;
+    build.say("starting the build folder again: " + unusable);
     removeFile(build.layout.cmakeCache);
     removeTree(platform::toPath(files));
   }

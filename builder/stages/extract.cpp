@@ -38,7 +38,7 @@ std::string extractedImage(const std::string& discFolder) {
   return line.substr(0, line.find('|'));
 }
 
-bool stageExtract(Build& build) {
+bool stageExtract(Build& build, std::string& why) {
   if (build.imageIsFolder) return true;
   const std::string stamp = extractionStamp(build.image);
   if (readFile(build.extractionMarker) == stamp && somethingAt(platform::toPath(build.elf))) {
@@ -46,7 +46,7 @@ bool stageExtract(Build& build) {
     return true;
   }
 
-  if (!build.mayRemove(build.discDir)) return false;
+  if (!build.mayRemove(build.discDir, why)) return false;
   // The stamp goes first, and for good, so that no power cut can bring it
   // back beside half a disc.
   removeDurably(build.extractionMarker);
@@ -57,12 +57,11 @@ bool stageExtract(Build& build) {
   const fs::file_time_type started = fs::file_time_type::clock::now();
   const int result = build.runInFolder({build.layout.discTool, "extract", build.image, build.discDir}, "");
   if (result != 0) {
-    build.reportFailure("extracting the disc", result);
-    return false;
+    return build.toolFailure("extracting the disc", result, why);
   }
   // The disc's files last before the stamp that says they are all there.
   platform::flushWrittenBelow(disc, started);
-  return build.writeState(build.extractionMarker, stamp);
+  return build.writeState(build.extractionMarker, stamp, why);
 }
 
 }  // namespace builder

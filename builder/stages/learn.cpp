@@ -46,7 +46,7 @@ int learnPass(const Build& build, int pass, bool hidden) {
 
 }  // namespace
 
-bool stageLearn(Build& build) {
+bool stageLearn(Build& build, std::string& why) {
   if (build.vuCompiled) {
     build.say(somethingAt(build.layout.vuSource)
                   ? "the microprograms were compiled from the game's ELF"
@@ -54,7 +54,7 @@ bool stageLearn(Build& build) {
     return true;
   }
 
-  if (!build.mayRemove(build.layout.learnDir) || !mayReplacePrograms(build)) return false;
+  if (!build.mayRemove(build.layout.learnDir, why) || !mayReplacePrograms(build, why)) return false;
   // Gone for good before the captures go, so that no power cut brings it
   // back beside part of them.
   removeDurably(build.layout.learnedMarker);
@@ -82,17 +82,16 @@ bool stageLearn(Build& build) {
 
     emptyFolder(build.layout.programsDir);
     if (captures.empty()) {
-      build.say("no microprograms were recorded; the game did not reach gameplay");
+      why = "no microprograms were recorded; the game did not reach gameplay";
       return false;
     }
     std::sort(captures.begin(), captures.end());
     const VuCompile compile = compileVuPrograms(build, withPlayed(captures, build), {});
     if (!compile.ok && compile.result != 0) {
-      build.reportFailure("the VU1 compiler", compile.result);
-      return false;
+      return build.toolFailure("the VU1 compiler", compile.result, why);
     }
     if (!somethingAt(join(build.layout.programsDir, "vu1_programs.cpp"))) {
-      build.say("the VU1 compiler wrote no registry");
+      why = "the VU1 compiler wrote no registry";
       return false;
     }
 
@@ -108,12 +107,12 @@ bool stageLearn(Build& build) {
                 " microprogram(s) so far");
     }
 
-    if (!buildPort(build, " with the microprograms")) return false;
+    if (!buildPort(build, " with the microprograms", why)) return false;
   }
 
   // The captures last before the marker that calls them complete.
   platform::flushWrittenBelow(platform::toPath(build.layout.learnDir), started);
-  return build.writeState(build.layout.learnedMarker, "complete\n");
+  return build.writeState(build.layout.learnedMarker, "complete\n", why);
 }
 
 }  // namespace builder

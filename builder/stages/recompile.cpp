@@ -27,31 +27,30 @@ std::uint64_t countSources(const std::string& folder) {
 
 }  // namespace
 
-bool stageRecompile(Build& build) {
+bool stageRecompile(Build& build, std::string& why) {
   const Recipe& recipe = build.recipe;
   const std::string text = readFile(recipe.config);
   if (text.empty()) {
-    build.say("cannot read " + recipe.config);
+    why = "cannot read " + recipe.config;
     return false;
   }
   if (!build.writeState(build.layout.configCopy,
-                        rewriteConfig(text, build.elf, build.layout.generatedDir, recipe.functionMap)))
+                        rewriteConfig(text, build.elf, build.layout.generatedDir, recipe.functionMap), why))
     return false;
 
   // Nothing of an earlier recompile may survive into this one.
-  if (!build.mayRemove(build.layout.generatedDir)) return false;
+  if (!build.mayRemove(build.layout.generatedDir, why)) return false;
   removeTree(build.layout.generatedDir);
   std::error_code ec;
   fs::create_directories(platform::toPath(build.layout.generatedDir), ec);
 
   const int result = build.runInFolder({build.layout.recompiler, build.layout.configCopy}, build.portDir);
   if (result != 0) {
-    build.reportFailure("the recompiler", result);
-    return false;
+    return build.toolFailure("the recompiler", result, why);
   }
   const std::uint64_t sources = countSources(build.layout.generatedDir);
   if (sources == 0) {
-    build.say("the recompiler produced nothing");
+    why = "the recompiler produced nothing";
     return false;
   }
   build.say("generated " + std::to_string(sources) + " files");

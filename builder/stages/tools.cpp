@@ -6,14 +6,13 @@
 
 namespace builder {
 
-bool stageTools(Build& build) {
+bool stageTools(Build& build, std::string& why) {
   makeFolders(build.layout.buildDir);
   // The cache's log then tells of this stage's compile alone, should a stop come.
   removeFile(build.layout.compilerCacheLog);
   const int configured = build.runInFolder(build.configureCommand({}), "");
   if (configured != 0) {
-    build.reportFailure(configured == 127 ? "cmake" : "configuring the build", configured);
-    return false;
+    return build.toolFailure(configured == 127 ? "cmake" : "configuring the build", configured, why);
   }
   std::vector<std::string> command{build.cmake,  "--build", build.layout.buildDir,
                                    "--target",   "elfmill", "vorl_iso",
@@ -24,12 +23,11 @@ bool stageTools(Build& build) {
   if (build.interrupted) command.emplace_back("--clean-first");
   const int built = build.compileInFolder(command);
   if (built != 0) {
-    build.reportFailure("building the tools", built);
-    return false;
+    return build.toolFailure("building the tools", built, why);
   }
   for (const std::string& tool : {build.layout.recompiler, build.layout.discTool, build.layout.vuCompiler}) {
     if (!somethingAt(tool)) {
-      build.say("missing " + tool + " - the tools step should have built it");
+      why = "missing " + tool + " - the tools step should have built it";
       return false;
     }
   }
