@@ -276,6 +276,12 @@ std::string nextBuildLine(const Build& build, const StageRow* row) {
 
 }  // namespace
 
+bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+         const Targets& /*targets*/, const Callbacks& callbacks) {
+  StoppedAt stoppedAt;
+  return runStages(portDir, discImage, recipe, callbacks, stoppedAt);
+}
+
 bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
                const Callbacks& callbacks, StoppedAt& stoppedAt) {
   Build build(portDir, discImage, recipe, callbacks);

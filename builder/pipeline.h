@@ -1,9 +1,10 @@
 // The build pipeline inside the library: one record for the state of one
-// build, which runStages fills once and hands to each stage in turn. A
+// build, which builder::run fills once and hands to each stage in turn. A
 // stage is a function of that record; stages know nothing of each other
 // except what the record carries between them. Not installed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -145,19 +146,12 @@ struct StoppedAt {
   std::string stage;  // the name of the stage entered last; "" before the first
   std::string next;   // what the next build does, a sentence for the player
 };
-// The build pipeline: toolchains, the port's tools, the disc check, the
-// extraction, the recompile, the install, the port compile and the learn
-// passes, in that order. True when every stage finished. Runs on the calling
-// thread; another thread stops it with callbacks.stopToken->stop(), or by
-// making keepGoing answer false (taken at the next stage boundary, learn pass
-// or tool start) and ending the running tool with stop(*callbacks.childPid).
-// A build stopped either way leaves a marker, and the next build cleans what
-// it touched; `stoppedAt` then tells where the stop left it (untouched when
+// builder::run, which also tells where a stop left the build (untouched when
 // the build was not stopped).
 bool runStages(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
                const Callbacks& callbacks, StoppedAt& stoppedAt);
 
-// The stages (builder/stages/, a file each), in the order runStages
+// The stages (builder/stages/, a file each), in the order builder::run
 // enters them. Each is called after its stage was entered (onStep sent,
 // keepGoing answered true); each returns false on failure, which ends the
 // build, with `why` filled in: the one line the frame says (nothing when a
@@ -199,6 +193,23 @@ std::vector<std::string> withPlayed(std::vector<std::string> recordings, const B
 // by its path as given, its size and its modification time, so that a
 // touched, replaced or renamed image is extracted again.
 std::string extractionStamp(const std::string& image);
+
+// Kept for launchers that pass it; no stage consults it.
+struct Targets {
+  bool flag = false;
+  std::string text;
+};
+
+// The build pipeline: toolchains, the port's tools, the disc check, the
+// extraction, the recompile, the install, the port compile and the learn
+// passes, in that order. True when every stage finished. Runs on the calling
+// thread; another thread stops it with callbacks.stopToken->stop(), or by
+// making keepGoing answer false (taken at the next stage boundary, learn pass
+// or tool start) and ending the running tool with stop(*callbacks.childPid).
+// A build stopped either way leaves a marker, and the next build cleans what
+// it touched.
+bool run(const std::string& portDir, const std::string& discImage, const Recipe& recipe,
+         const Targets& targets, const Callbacks& callbacks);
 
 // The fraction of the build done as a stage starts (stagePlace's companion).
 double stageFraction(int stage);

@@ -111,8 +111,7 @@ struct FullDiskPort {
       if (fill) disk.fill();
       writeTextFile(flag, "");
     };
-    builder::StoppedAt stoppedAt;
-    return builder::runStages(port, image, recipe, callbacks, stoppedAt);
+    return builder::run(port, image, recipe, {}, callbacks);
   }
 
   void freeSpace() {

@@ -104,8 +104,7 @@ TEST(Pipeline, stoppedBeforeTheFirstStageRunsNothingAndLeavesTheMarker) {
     ++asked;
     return false;
   };
-  builder::StoppedAt stoppedAt;
-  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   EXPECT_EQ(record.steps, std::vector<int>{1});
   EXPECT_TRUE(record.lines.empty());
   EXPECT_EQ(readTextFile(fake.port + "/build/.vorl-build-interrupted"), "interrupted\n");
@@ -126,8 +125,7 @@ TEST(Pipeline, aBuildAfterAStoppedOneDeletesTheRunnerFirstAndKeepsTheMarkerUntil
   std::vector<std::string> order;
   callbacks.onStep = [&order](int stage) { order.push_back("step " + std::to_string(stage)); };
   callbacks.onLine = [&order](const std::string& line) { order.push_back(line); };
-  builder::StoppedAt stoppedAt;
-  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_EQ(order[1], "step 1");
@@ -175,8 +173,7 @@ TEST(Pipeline, aBuildKilledWhileItCompiledCountsAsInterrupted) {
       writeTextFile(runner, "old game");
     }
     Record record;
-    builder::StoppedAt stoppedAt;
-    EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, record.callbacks(), stoppedAt));
+    EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
     ASSERT_FALSE(record.lines.empty());
     EXPECT_EQ(record.lines.front() == "an earlier build was interrupted; rebuilding what it touched",
               c.killed);
@@ -198,8 +195,7 @@ TEST(Pipeline, aRunnerThatCannotRunCountsAsAStoppedBuild) {
   const std::string runner = builder::PortLayout(fake.port).runner;
   writeTextFile(runner, "half-linked");
   Record record;
-  builder::StoppedAt stoppedAt;
-  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, record.callbacks(), stoppedAt));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, record.callbacks()));
   ASSERT_FALSE(record.lines.empty());
   EXPECT_EQ(record.lines.front(), "an earlier build was interrupted; rebuilding what it touched");
   EXPECT_FALSE(builder::somethingAt(runner));
@@ -216,10 +212,8 @@ TEST(Pipeline, stoppedFromAnotherThreadWhileAToolRuns) {
   callbacks.keepGoing = [&going] { return going.load(); };
   callbacks.childPid = &slot;
   const builder::Recipe recipe = fake.recipe;
-  auto result = std::async(std::launch::async, [&] {
-    builder::StoppedAt stoppedAt;
-    return builder::runStages(fake.port, fake.image, recipe, callbacks, stoppedAt);
-  });
+  auto result = std::async(std::launch::async,
+                           [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((readTextFile(toolPid).empty() || readTextFile(grandchildPid).empty() || slot.load() == 0) &&
@@ -252,8 +246,7 @@ TEST(Pipeline, aStopBetweenTwoToolsOfAStageStartsNoMoreTools) {
   int asked = 0;
   // Yes at stage 1 and 0; no from the first tool on.
   callbacks.keepGoing = [&asked] { return ++asked <= 2; };
-  builder::StoppedAt stoppedAt;
-  EXPECT_FALSE(builder::runStages(fake.port, fake.image, fake.recipe, callbacks, stoppedAt));
+  EXPECT_FALSE(builder::run(fake.port, fake.image, fake.recipe, {}, callbacks));
   EXPECT_EQ(record.steps, (std::vector<int>{1, 0}));
   EXPECT_FALSE(builder::somethingAt(log));
   // The stop ended the tool; it did not fail, and no line says so.

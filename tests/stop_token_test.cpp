@@ -196,10 +196,8 @@ TEST(StopTokenBuild, aStoppedTokenStopsTheBuildAndLeavesTheMarker) {
   callbacks.onLine = [&lines](const std::string& line) { lines.push_back(line); };
   callbacks.stopToken = &token;
   const builder::Recipe recipe = fake.recipe;
-  auto result = std::async(std::launch::async, [&] {
-    builder::StoppedAt stoppedAt;
-    return builder::runStages(fake.port, fake.image, recipe, callbacks, stoppedAt);
-  });
+  auto result = std::async(std::launch::async,
+                           [&] { return builder::run(fake.port, fake.image, recipe, {}, callbacks); });
   const long tool = pidIn(toolPid), grandchild = pidIn(grandchildPid);
   ASSERT_GT(tool, 0);
   token.stop();
