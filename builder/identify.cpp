@@ -29,12 +29,6 @@ namespace {
 // from is a readable disc, whatever game it is.
 constexpr const char* everyDiscHasIt = "SYSTEM.CNF";
 
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // What the first sectors of a file say it is, read without the disc tool, so
 // that a disc the tool fails on is told apart from a file that is no disc.
 enum class Looks { noDisc, otherSystem, disc };
@@ -47,7 +41,7 @@ Looks looksLike(const std::string& image) {
   // Compressed and sheet formats: discs that a tool may not read.
   for (const char* magic : {"MComprHD", "CISO", "ZISO"})
     if (head.compare(0, std::strlen(magic), magic) == 0) return Looks::disc;
-  if (lowerCase(platform::toUtf8(platform::toPath(image).extension())) == ".cue") return Looks::disc;
+  if (lowerAscii(platform::toUtf8(platform::toPath(image).extension())) == ".cue") return Looks::disc;
   // The primary volume descriptor in 2048-byte sectors, or in raw 2352-byte
   // ones (mode 1, then mode 2 form 1).
   for (const std::size_t at :
@@ -112,7 +106,7 @@ bool isDiscImageName(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   constexpr std::array<const char*, 4> kinds{".iso", ".bin", ".cue", ".chd"};
-  const std::string extension = lowerCase(name.substr(dot));
+  const std::string extension = lowerAscii(name.substr(dot));
   return std::find(kinds.begin(), kinds.end(), extension) != kinds.end();
 }
 
@@ -137,12 +131,15 @@ std::vector<std::string> imagesAt(const std::string& portDir, const std::string&
 
 bool usableDiscTool(const std::string& portDir) { return somethingAt(PortLayout(portDir).discTool); }
 
-std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks) {
+bool makeDiscTool(const std::string& portDir, const Callbacks& callbacks, std::string& why) {
   const PortLayout layout(portDir);
-  if (usableDiscTool(portDir)) return {};
+  if (usableDiscTool(portDir)) return true;
   PortLock lock(portDir);
-  if (lock.outcome() != PortLock::Outcome::taken) return lock.problem();
-  if (somethingAt(layout.discTool)) return {};  // a build made it meanwhile
+  if (lock.outcome() != PortLock::Outcome::taken) {
+    why = lock.problem();
+    return false;
+  }
+  if (somethingAt(layout.discTool)) return true;  // a build made it meanwhile
 
   std::string lastLine;
   Callbacks kept = callbacks;
@@ -167,8 +164,8 @@ std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks)
       made = false;
       break;
     }
-    if (std::string why; !run(build, why)) {
-      if (!why.empty()) build.say(why);
+    if (std::string stageWhy; !run(build, stageWhy)) {
+      if (!stageWhy.empty()) build.say(stageWhy);
       made = false;
       break;
     }
@@ -177,10 +174,15 @@ std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks)
     makeFolders(layout.buildDir);
     writeFile(layout.interruptedMarker, "interrupted\n");
   }
-  if (!build.keepGoing()) return "the disc check was stopped before the disc tool was made";
-  if (!made || !somethingAt(layout.discTool))
-    return "the port's disc tool could not be made" + (lastLine.empty() ? std::string() : ": " + lastLine);
-  return {};
+  if (!build.keepGoing()) {
+    why = "the disc check was stopped before the disc tool was made";
+    return false;
+  }
+  if (!made || !somethingAt(layout.discTool)) {
+    why = "the port's disc tool could not be made" + (lastLine.empty() ? std::string() : ": " + lastLine);
+    return false;
+  }
+  return true;
 }
 
 DiscIdentifier::DiscIdentifier(std::string portDir) : portDir_(std::move(portDir)) {}

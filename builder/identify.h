@@ -52,10 +52,11 @@ std::vector<std::string> imagesAt(const std::string& portDir, const std::string&
 bool usableDiscTool(const std::string& portDir);
 
 // Makes the port's disc tool when it is not there yet: the toolchain and
-// tools stages of a build, under the port's lock. "" when the tool is there;
-// else one sentence that says why not and what to do (another program holds
-// the port, the stop came, a stage failed with its own last line).
-std::string makeDiscTool(const std::string& portDir, const Callbacks& callbacks);
+// tools stages of a build, under the port's lock. True when the tool is
+// there; else `why` is one sentence that says why not and what to do
+// (another program holds the port, the stop came, a stage failed with its
+// own last line).
+bool makeDiscTool(const std::string& portDir, const Callbacks& callbacks, std::string& why);
 
 // Identifies images with a disc tool that is there, keeping each verdict by
 // the image's path, size and modification time, so that an unchanged image

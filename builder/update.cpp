@@ -117,10 +117,7 @@ Outcome updatePort(const std::string& portDir, const std::string& from, PortUpda
                                       failure.error.message() + "; free some space on the port's disk");
   } else {
     say("Unpacking " + from);
-    std::string tar = "tar";
-    const std::string systemRoot = platform::environmentVariable("SystemRoot").value_or("");
-    if (windowsHost() && !systemRoot.empty() && somethingAt(systemRoot + "\\System32\\tar.exe"))
-      tar = systemRoot + "\\System32\\tar.exe";
+    const std::string tar = tarProgram();
     std::vector<std::string> command;
     if (kind == PackageKind::tarGz)
       command = {tar, "-xzf", from, "-C", unpacked.path};

@@ -144,7 +144,7 @@ int identify(const std::vector<std::string>& paths, const std::string& portDir, 
   builder::Callbacks callbacks;
   callbacks.stopToken = stopper.token();
   callbacks.keepGoing = [&stopper] { return !stopper.interrupted(); };
-  if (const std::string problem = builder::makeDiscTool(portDir, callbacks); !problem.empty()) {
+  if (std::string problem; !builder::makeDiscTool(portDir, callbacks, problem)) {
     cli::writeOneLine("error: " + problem, stderr);
     return stopper.interrupted() ? interruptedStatus : 1;
   }

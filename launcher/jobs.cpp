@@ -308,7 +308,7 @@ void JobBoard::run(Job& job, JobRequest request) {
         break;
       }
       case JobKind::discTool:
-        if (const std::string problem = builder::makeDiscTool(portDir_, callbacks); !problem.empty())
+        if (std::string problem; !builder::makeDiscTool(portDir_, callbacks, problem))
           outcome = {job.token.stopped() ? builder::Result::stopped : builder::Result::failed,
                      "error: " + problem, 0};
         else
