@@ -17,6 +17,7 @@
 #include "builder/vu.h"
 #include "cli/ninja_progress.h"
 #include "launcher/shortcut.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace launcher {
@@ -399,7 +400,11 @@ json JobBoard::jobState(const Job& job) const {
                 {"hint", job.hint},
                 {"where", job.where},
                 {"counts", job.counts},
-                {"gameStatus", job.gameStatus}};
+                {"gameStatus", job.gameStatus},
+                // The game ended by a fault of its own: what the system named it.
+                {"crash", job.request.kind == JobKind::play && job.result == "done"
+                              ? platform::crashName(job.gameStatus)
+                              : std::string()}};
   if (job.request.kind == JobKind::prepare)
     state["planMinutes"] = builder::planMinutes(false, builder::PortLayout(portDir_).builtGameDir);
   return state;

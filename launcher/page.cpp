@@ -285,6 +285,7 @@ function renderJob(state) {
   const title = titleOf(state, job);
   let heading;
   if (job.running) heading = (job.stopping ? 'Stopping: ' : '') + kindTitle[job.kind] + (title ? ' ' + title : '');
+  else if (job.crash) heading = doneTitle[job.kind] + (title ? ' of ' + title : '') + ': the game crashed';
   else if (job.result === 'done') heading = doneTitle[job.kind] + (title ? ' of ' + title : '') + ': Ready';
   else if (job.result === 'stopped') heading = doneTitle[job.kind] + (title ? ' of ' + title : '') + ': stopped';
   else heading = doneTitle[job.kind] + (title ? ' of ' + title : '') + ': did not finish';
@@ -317,12 +318,16 @@ function renderJob(state) {
 
   const result = $('result');
   result.hidden = job.running || !job.result;
-  result.className = job.result === 'done' ? 'done' : '';
+  result.className = job.result === 'done' && !job.crash ? 'done' : '';
   if (job.result === 'done') {
     let text = 'Ready.';
     if (job.kind === 'package' && job.where) text = 'Packaged into ' + job.where;
     if (job.kind === 'play') text = 'The game ended' + (job.gameStatus ? ' with status ' + job.gameStatus : '') + '.';
     let hint = '';
+    if (job.crash) {
+      text = 'The game crashed: the system ended it for ' + job.crash + '.';
+      hint = 'Play starts it again. If it crashes again at the same place, make a support file and attach it to your bug report.';
+    }
     if (job.kind === 'update' && job.counts) {
       text = 'The port is updated: ' + job.counts.copied + ' copied, ' + job.counts.unchanged + ' unchanged, ' +
         job.counts.removed + ' removed.';

@@ -26,6 +26,13 @@ std::string commandLine(const std::vector<std::string>& args);
 // the environment together to ARG_MAX bytes.
 bool commandLineFits(const std::vector<std::string>& args);
 
+// What ended a program whose exit status this is, when the system ended it
+// for a fault of its own (a memory fault, an abort, an exception on Windows):
+// a few words naming the fault and its code; "" for any other status, a stop
+// by a signal such as SIGINT or SIGTERM among them. POSIX statuses read as
+// 128 + the signal, as the tool runner returns them.
+std::string crashName(int status);
+
 // The file a start of `program` would run, by the same search: "" when there
 // is none. A name with a folder part is taken as it is.
 std::string findProgram(const std::string& program);

@@ -305,4 +305,26 @@ void Process::endOutput() {
   }
 }
 
+std::string crashName(int status) {
+  if (status <= 128 || status > 128 + 64) return {};
+  switch (status - 128) {
+    case SIGSEGV:
+      return "a memory fault (SIGSEGV)";
+    case SIGBUS:
+      return "a memory fault (SIGBUS)";
+    case SIGABRT:
+      return "an abort (SIGABRT)";
+    case SIGFPE:
+      return "an arithmetic fault (SIGFPE)";
+    case SIGILL:
+      return "an illegal instruction (SIGILL)";
+    case SIGTRAP:
+      return "a trap (SIGTRAP)";
+    case SIGSYS:
+      return "a forbidden system call (SIGSYS)";
+    default:
+      return {};
+  }
+}
+
 }  // namespace platform

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
+#include <string>
 #include <utility>
 
 #include "platform/handle_win32.h"
@@ -330,5 +332,37 @@ std::size_t Process::read(char* buffer, std::size_t size) {
 }
 
 void Process::endOutput() { state_->finished.exchange(true); }
+
+std::string crashName(int status) {
+  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(status));
+  // Exception codes are errors (0xC...) or, for a breakpoint, warnings (0x8...).
+  if (code < 0x80000000UL) return {};
+  const char* fault = "an exception";
+  switch (code) {
+    case 0xC0000005UL:
+      fault = "an access violation";
+      break;
+    case 0xC00000FDUL:
+      fault = "a stack overflow";
+      break;
+    case 0xC0000409UL:
+      fault = "a stack buffer overrun";
+      break;
+    case 0xC000001DUL:
+      fault = "an illegal instruction";
+      break;
+    case 0xC0000094UL:
+      fault = "a division by zero";
+      break;
+    case 0x80000003UL:
+      fault = "a breakpoint";
+      break;
+    default:
+      if (code < 0xC0000000UL) return {};
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", code);
+  return std::string(fault) + " (" + hex + ")";
+}
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "platform/executables.h"
 #include "platform/for_tests/commands.h"
 #include "platform/for_tests/starts.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support.h"
 
@@ -380,6 +381,43 @@ TEST(RunInWindow, RunsTheCommandInANewWindow) {
   EXPECT_TRUE(waitUntil([&] { return !readArgRecords(records).empty(); }));
   EXPECT_EQ(readArgRecords(records), (Records{{"-e", "/bin/sh", "-c", command}}));
 #endif
+}
+
+// A crash is named only when the system ended the program for a fault of its
+// own: an exit with any code, or a stop by the player, is no crash.
+TEST(CrashName, namesTheFaultsOnlyOfAProgramThatCrashed) {
+  struct Case {
+    int status;
+    const char* name;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {0, ""},
+      {7, ""},
+      {139, ""},
+      {static_cast<int>(0xC0000005U), "an access violation (0xC0000005)"},
+      {static_cast<int>(0xC00000FDU), "a stack overflow (0xC00000FD)"},
+      {static_cast<int>(0xC0000142U), "an exception (0xC0000142)"},
+      {static_cast<int>(0x80000003U), "a breakpoint (0x80000003)"},
+      {static_cast<int>(0x80000001U), ""},
+  };
+#else
+  const Case cases[] = {
+      {0, ""},
+      {7, ""},
+      {128, ""},
+      {128 + 2, ""},  // Ctrl+C
+      {128 + 15, ""},
+      {128 + 9, ""},  // SIGTERM, SIGKILL
+      {128 + 11, "a memory fault (SIGSEGV)"},
+      {128 + 6, "an abort (SIGABRT)"},
+      {128 + 8, "an arithmetic fault (SIGFPE)"},
+      {128 + 4, "an illegal instruction (SIGILL)"},
+      {255, ""},
+      {-1, ""},
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(platform::crashName(c.status), c.name) << c.status;
 }
 
 }  // namespace
