@@ -363,7 +363,8 @@ TEST(LauncherJobs, playShowsTheGamesLinesAndStopEndsTheGame) {
   const std::vector<Case> cases = {
       {"the game ends", "line the game says $1\nexit 7\n", false, "done", 7, "the game says at the lantern"},
 #ifndef _WIN32
-      {"the game crashes", "line about to fall\nraise 11\n", false, "done", 139, "about to fall"},
+      // An abort: the sanitizers take a SIGSEGV for a report of their own.
+      {"the game crashes", "line about to fall\nraise 6\n", false, "done", 134, "about to fall"},
 #endif
       {"Stop", "line started\npid " + testing_support::forScript(gamePid) + "\nforever\n", true, "stopped", 0,
        "started"},
@@ -381,7 +382,7 @@ TEST(LauncherJobs, playShowsTheGamesLinesAndStopEndsTheGame) {
     EXPECT_EQ(job["result"], c.result);
     EXPECT_EQ(job["gameStatus"], c.status);
     // Only a crash is named as one; a stop or an exit of the game's own is not.
-    EXPECT_EQ(job["crash"], c.status == 139 ? "a memory fault (SIGSEGV)" : "");
+    EXPECT_EQ(job["crash"], c.status == 134 ? "an abort (SIGABRT)" : "");
     bool seen = false;
     for (const nlohmann::json& line : job["lines"])
       seen = seen || (line["kind"] == "game" && line["text"] == c.line);
