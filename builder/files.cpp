@@ -13,6 +13,12 @@
 namespace builder {
 
 std::string readFile(const std::string& path) {
+  // A pipe or a device in a file's place would be waited on for ever.
+  std::error_code typeError;
+  const std::filesystem::file_type type = std::filesystem::status(platform::toPath(path), typeError).type();
+  if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+      type == std::filesystem::file_type::character || type == std::filesystem::file_type::block)
+    return {};
   std::ifstream in(platform::toPath(path), std::ios::binary);
   if (!in) return {};
   std::string text;

@@ -10,6 +10,10 @@
 #include "builder/recipe.h"
 #include "support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,6 +254,15 @@ TEST_F(Manifest, unreadableManifestFailsCleanly) {
   const builder::Recipe r = read();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, manifestPath("ryn") + " does not say which file on the disc is the game");
+#ifndef _WIN32
+  // A pipe in its place is not opened: that would wait for a writer for ever.
+  fs::remove(port / "games/ryn/game.toml");
+  ASSERT_EQ(mkfifo((port / "games/ryn/game.toml").c_str(), 0600), 0);
+  const builder::Recipe piped = read();
+  EXPECT_FALSE(piped.ok);
+  EXPECT_EQ(piped.error, r.error);
+  EXPECT_EQ(builder::readFile(port / "games/ryn/game.toml"), "");
+#endif
 }
 
 TEST_F(Manifest, hostileBytesNeverCrashOrHang) {
