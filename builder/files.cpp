@@ -67,6 +67,12 @@ bool somethingAt(const std::filesystem::path& path) {
 
 bool somethingAt(const std::string& path) { return somethingAt(platform::toPath(path)); }
 
+bool isFileOrFolder(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(platform::toPath(path), ec);
+  return std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
+}
+
 bool isFolder(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(platform::toPath(path), ec);

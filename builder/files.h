@@ -47,6 +47,8 @@ std::string environmentText(const char* name);
 bool somethingAt(const std::filesystem::path& path);
 bool somethingAt(const std::string& path);
 bool isFolder(const std::string& path);
+// A regular file or a folder, links followed: not a pipe, a device or a socket.
+bool isFileOrFolder(const std::string& path);
 
 // What writeFile does, with the reason when it fails: a new file beside the
 // path, flushed to the disk, renamed over it, the folder flushed, so that a

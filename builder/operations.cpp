@@ -54,12 +54,6 @@ std::string byWhat(StopCause cause) {
   return "";
 }
 
-bool isFileOrFolder(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(platform::toPath(path), ec);
-  return std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
-}
-
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // What a rebuild of an outdated game starts from; "" when the game was never built here.

@@ -85,6 +85,11 @@ Outcome updatePort(const std::string& portDir, const std::string& from, PortUpda
   if (!fromFolder && !somethingAt(from))
     return fail(Result::noImage, "error: there is nothing at " + from +
                                      "; name the port's downloaded .zip or .tar.gz, or its unpacked folder");
+  // tar would wait on a pipe for ever, until the player pressed Stop.
+  if (!isFileOrFolder(from))
+    return fail(Result::noImage, "error: " + from +
+                                     " is neither a file nor a folder; name the port's downloaded .zip or "
+                                     ".tar.gz, or its unpacked folder");
   if (!fromFolder && kind == PackageKind::folder)
     return fail(Result::noImage,
                 "error: " + from +

@@ -16,6 +16,10 @@
 #include "platform/text.h"
 #include "support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,6 +93,9 @@ TEST(UpdatePort, refusesWhatIsNoPortInOneLineAndLeavesNothingBehind) {
   ASSERT_EQ(runProgram("tar", {"-czf", tmp / "port.tar.gz", "-C", tmp / "pack", "sample-port"}).status, 0);
   writeTextFile(tmp / "damaged.tar.gz", "not gzip at all");
   cases.push_back({tmp / "damaged.tar.gz", builder::Result::failed, "could not be unpacked"});
+  // A pipe named like the download: tar would wait on it for ever.
+  ASSERT_EQ(mkfifo((tmp / "piped.tar.gz").c_str(), 0600), 0);
+  cases.push_back({tmp / "piped.tar.gz", builder::Result::noImage, "is neither a file nor a folder"});
   cases.push_back({tmp / "port.tar.gz", builder::Result::done, ""});
 #endif
   for (const Case& c : cases) {
