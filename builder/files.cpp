@@ -13,12 +13,7 @@
 namespace builder {
 
 std::string readFile(const std::string& path) {
-  // A pipe or a device in a file's place would be waited on for ever.
-  std::error_code typeError;
-  const std::filesystem::file_type type = std::filesystem::status(platform::toPath(path), typeError).type();
-  if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
-      type == std::filesystem::file_type::character || type == std::filesystem::file_type::block)
-    return {};
+  if (waitsWhenRead(path)) return {};
   std::ifstream in(platform::toPath(path), std::ios::binary);
   if (!in) return {};
   std::string text;
@@ -66,6 +61,13 @@ bool somethingAt(const std::filesystem::path& path) {
 }
 
 bool somethingAt(const std::string& path) { return somethingAt(platform::toPath(path)); }
+
+bool waitsWhenRead(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_type type = std::filesystem::status(platform::toPath(path), ec).type();
+  return type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
+         type == std::filesystem::file_type::socket;
+}
 
 bool isFileOrFolder(const std::string& path) {
   std::error_code ec;

@@ -19,7 +19,7 @@
 namespace builder {
 
 // Whole-file I/O in binary mode. readFile gives "" for a file that cannot be
-// read; writeFile creates no folders.
+// read (or that waitsWhenRead); writeFile creates no folders.
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text);
 // first + "/" + second, nothing normalised: a first part that already ends in
@@ -49,6 +49,9 @@ bool somethingAt(const std::string& path);
 bool isFolder(const std::string& path);
 // A regular file or a folder, links followed: not a pipe, a device or a socket.
 bool isFileOrFolder(const std::string& path);
+// A pipe, a terminal or a socket, links followed: opening or reading it may
+// wait for ever. A drive is a block device and is read like a file.
+bool waitsWhenRead(const std::string& path);
 
 // What writeFile does, with the reason when it fails: a new file beside the
 // path, flushed to the disk, renamed over it, the folder flushed, so that a

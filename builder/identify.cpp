@@ -63,14 +63,6 @@ std::string toolReason(const std::string& output, const std::string& tool) {
   return last.empty() ? "the disc tool said nothing" : last;
 }
 
-// A pipe, a terminal or a socket: the disc tool, or the look at its first
-// sectors, would wait on it for ever. A drive is a block device and is read.
-bool mayWaitForEver(const std::string& image) {
-  std::error_code ec;
-  const fs::file_type type = fs::status(platform::toPath(image), ec).type();
-  return type == fs::file_type::fifo || type == fs::file_type::character || type == fs::file_type::socket;
-}
-
 bool imageStamp(const std::string& image, std::uint64_t& size, std::int64_t& modified) {
   std::error_code ec;
   const fs::path path = platform::toPath(image);
@@ -228,7 +220,8 @@ DiscIdentity DiscIdentifier::identify(const std::string& image, StopToken* stopT
     identity.reason = "there is nothing at " + image;
     return identity;
   }
-  if (mayWaitForEver(image)) {
+  // The disc tool, or the look at its first sectors, would wait on it for ever.
+  if (waitsWhenRead(image)) {
     identity.verdict = DiscVerdict::unreadable;
     identity.reason =
         image + " is neither a disc image file nor a folder with an extracted disc; give the image itself";
